@@ -1,0 +1,17 @@
+// The class AccessLog: instance layout shared by the analysis and ranking code.
+#pragma once
+#include "py.hpp"
+
+namespace al {
+
+struct AccessLogObject {
+    PyObject_HEAD
+    PyObject* dict;    // instance __dict__: path, file, records, p
+    PyObject* opened;  // the file object the constructor opened, if any
+    bool opened_fresh; // nothing has read from `opened` through us yet
+};
+
+// Both scans; returns self.records (new reference) or null with an error set.
+PyObject* scan(AccessLogObject* self, PyObject* searchkey, bool by_path);
+
+}  // namespace al

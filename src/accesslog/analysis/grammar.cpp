@@ -1,0 +1,9 @@
+// Native matcher of the line pattern (in progress).
+#include "analysis/grammar.hpp"
+
+namespace al {
+namespace grammar {
+bool search(int, const void*, Py_ssize_t, Match&) { return false; }
+int match_strict(const char*, std::size_t, Match&) { return 0; }
+}  // namespace grammar
+}  // namespace al

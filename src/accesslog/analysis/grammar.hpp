@@ -1,0 +1,38 @@
+// The log-line grammar: the pattern fragments, the composed line pattern, and
+// a native matcher that gives exactly what the host's `re` search with the
+// default pattern gives, in time linear in the line's length.
+#pragma once
+#include "py.hpp"
+
+#include <cstddef>
+
+namespace al {
+namespace grammar {
+
+// The composed pattern text for the default fragments (compiled with re.VERBOSE).
+extern const char kDefaultPattern[];
+
+enum Group { IP, DATE, MONTH, YEAR, DAY_TIME, METHOD, REQUEST, STATUS, BODY_BYTES, REFER, AGENT, NGROUPS };
+
+struct Span {
+    Py_ssize_t start = -1, end = -1;  // start == -1: the group took part in no match
+    bool present() const { return start >= 0; }
+};
+
+struct Match {
+    Span g[NGROUPS];
+};
+
+// Exact equivalent of re.compile(kDefaultPattern, re.VERBOSE).search(text)
+// for a text held in the host's canonical representation (PyUnicode kind and
+// data). Fills `m` and returns true on a match; returns false for no match.
+bool search(int kind, const void* data, Py_ssize_t len, Match& m);
+
+// Fast path for a line of the strict combined shape, given as UTF-8 bytes
+// (without its line end). Returns 1 and fills `m` (byte offsets) when the line
+// has the strict shape, so that the natural parse is certainly the search
+// result; returns 0 when the line must go to `search` instead.
+int match_strict(const char* s, std::size_t len, Match& m);
+
+}  // namespace grammar
+}  // namespace al

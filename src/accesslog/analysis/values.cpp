@@ -1,0 +1,283 @@
+// Pattern fragments, parse_time, convertBytes and ipdicts.
+#include "analysis/values.hpp"
+
+#include <clocale>
+#include <cmath>
+#include <cstring>
+
+#include "analysis/grammar.hpp"
+#include "state.hpp"
+
+namespace al {
+
+namespace {
+
+// The fragments in the order in which they come into existence.
+const char* const kFragments[][2] = {
+    {"date_regex", "?P<date>\\d+"},
+    {"month_regex", "?P<month>\\w+"},
+    {"year_regex", "?P<year>\\d+"},
+    {"day_time_regex", "?P<day_time>\\S+"},
+    {"ip_regex", "?P<ip>[\\d.]*"},
+    {"time_regex", "?P<time>.+"},
+    {"method_regex", "?P<method>\\S+"},
+    {"request_regex", "?P<request>\\S+"},
+    {"status_regex", "?P<status>\\d+"},
+    {"body_bytes_regex", "?P<body_bytes>\\d+"},
+    {"refer_regex", "?P<refer>\\S+"},
+    {"agent_regex", "?P<agent>.+"},
+};
+
+// The placeholders of the line template, in order.
+const char* const kPlaceholders[] = {"ip_regex",     "date_regex",    "month_regex",      "year_regex",
+                                     "day_time_regex", "method_regex", "request_regex",   "status_regex",
+                                     "body_bytes_regex", "refer_regex", "agent_regex"};
+
+const char kLogFmt[] =
+    R"PAT((%s)\s+-\s+-\s+\[(%s)/(%s)/(%s)\:(%s)\ [\S]+\]\ \"(%s)?[\s]?(%s)?.*?\"\ (%s)\ (%s)\s\"(%s)\"\s\"(%s)\")PAT";
+
+const char kTimeIn[] = "%Y%b%d %H:%M:%S";
+const char kTimeOut[] = "%Y-%m-%d %H:%M:%S";
+
+// True when the process's LC_TIME month abbreviations are the English ones.
+bool english_months() {
+    const char* loc = std::setlocale(LC_TIME, nullptr);
+    if (!loc) return false;
+    if (!std::strcmp(loc, "C") || !std::strcmp(loc, "POSIX")) return true;
+    return !std::strncmp(loc, "C.", 2) || !std::strncmp(loc, "en_", 3);
+}
+
+int month_number(const char* m) {
+    static const char names[] = "janfebmaraprmayjunjulaugsepoctnovdec";
+    char low[3];
+    for (int i = 0; i < 3; ++i) {
+        char c = m[i];
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+        low[i] = c;
+    }
+    for (int i = 0; i < 12; ++i)
+        if (!std::memcmp(names + 3 * i, low, 3)) return i + 1;
+    return 0;
+}
+
+bool digits(const char* s, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+        if (s[i] < '0' || s[i] > '9') return false;
+    return true;
+}
+
+int two(const char* s) { return (s[0] - '0') * 10 + (s[1] - '0'); }
+
+void put2(char* out, int v) {
+    out[0] = char('0' + v / 10);
+    out[1] = char('0' + v % 10);
+}
+
+}  // namespace
+
+const char grammar::kDefaultPattern[] =
+    R"PAT((?P<ip>[\d.]*)\s+-\s+-\s+\[(?P<date>\d+)/(?P<month>\w+)/(?P<year>\d+)\:(?P<day_time>\S+)\ [\S]+\]\ \"(?P<method>\S+)?[\s]?(?P<request>\S+)?.*?\"\ (?P<status>\d+)\ (?P<body_bytes>\d+)\s\"(?P<refer>\S+)\"\s\"(?P<agent>.+)\")PAT";
+
+bool native_log_time(const char* date, std::size_t dlen, const char* month, std::size_t mlen,
+                     const char* year, std::size_t ylen, const char* tod, std::size_t tlen, char out[19]) {
+    if (ylen != 4 || !digits(year, 4) || year[0] == '0') return false;
+    if (mlen != 3 || dlen < 1 || dlen > 2 || !digits(date, dlen)) return false;
+    if (tlen != 8 || tod[2] != ':' || tod[5] != ':' || !digits(tod, 2) || !digits(tod + 3, 2) ||
+        !digits(tod + 6, 2))
+        return false;
+    int mon = month_number(month);
+    if (!mon) return false;
+    int day;
+    if (dlen == 1) {
+        day = date[0] - '0';
+        if (day == 0) return false;
+    } else {
+        day = two(date);
+        if (day == 0 || day > 31) return false;
+    }
+    int y = (year[0] - '0') * 1000 + two(year + 1) * 10 + (year[3] - '0');
+    static const int mdays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    int lim = mdays[mon - 1];
+    if (mon == 2 && ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0)) lim = 29;
+    if (day > lim) return false;
+    int h = two(tod), mi = two(tod + 3), s = two(tod + 6);
+    if (h > 23 || mi > 59 || s > 59) return false;
+    if (!english_months()) return false;
+    std::memcpy(out, year, 4);
+    out[4] = '-';
+    put2(out + 5, mon);
+    out[7] = '-';
+    put2(out + 8, day);
+    out[10] = ' ';
+    std::memcpy(out + 11, tod, 8);
+    return true;
+}
+
+Ref parse_time(PyObject* date, PyObject* month, PyObject* year, PyObject* log_time) {
+    PyObject* parts[] = {date, month, year, log_time};
+    bool ascii = true;
+    for (PyObject* o : parts) ascii = ascii && PyUnicode_CheckExact(o) && PyUnicode_IS_ASCII(o);
+    if (ascii) {
+        char out[19];
+        auto s = [](PyObject* o) { return static_cast<const char*>(PyUnicode_DATA(o)); };
+        auto n = [](PyObject* o) { return static_cast<std::size_t>(PyUnicode_GET_LENGTH(o)); };
+        if (native_log_time(s(date), n(date), s(month), n(month), s(year), n(year), s(log_time), n(log_time),
+                            out))
+            return Ref::steal(PyUnicode_FromStringAndSize(out, 19));
+    }
+    Ref fmt = str("%s%s%s %s");
+    Ref args = Ref::steal(PyTuple_Pack(4, year, month, date, log_time));
+    if (!fmt || !args) return Ref();
+    Ref text = Ref::steal(PyUnicode_Format(fmt.get(), args.get()));
+    Ref time = module_attr("time");
+    Ref fin = str(kTimeIn), fout = str(kTimeOut);
+    if (!text || !time || !fin || !fout) return Ref();
+    Ref st = call_method(time.get(), "strptime", text.get(), fin.get());
+    if (!st) return Ref();
+    return call_method(time.get(), "strftime", fout.get(), st.get());
+}
+
+Ref compile_line_pattern() {
+    Ref values = Ref::steal(PyTuple_New(11));
+    if (!values) return Ref();
+    for (int i = 0; i < 11; ++i) {
+        Ref v = module_attr(kPlaceholders[i]);
+        if (!v) return Ref();
+        PyTuple_SET_ITEM(values.get(), i, v.release());
+    }
+    Ref fmt = str(kLogFmt);
+    if (!fmt) return Ref();
+    Ref text = Ref::steal(PyUnicode_Format(fmt.get(), values.get()));
+    Ref re = module_attr("re");
+    if (!text || !re) return Ref();
+    Ref verbose = getattr(re.get(), "VERBOSE");
+    if (!verbose) return Ref();
+    return call_method(re.get(), "compile", text.get(), verbose.get());
+}
+
+namespace {
+
+PyObject* py_parse_time(PyObject*, PyObject* args, PyObject* kw) {
+    return guard<PyObject*>(nullptr, [&]() -> PyObject* {
+        static const char* kwlist[] = {"date", "month", "year", "log_time", nullptr};
+        PyObject *d, *m, *y, *t;
+        if (!PyArg_ParseTupleAndKeywords(args, kw, "OOOO:parse_time", const_cast<char**>(kwlist), &d, &m, &y,
+                                         &t))
+            return nullptr;
+        return parse_time(d, m, y, t).release();
+    });
+}
+
+PyObject* default_units = nullptr;
+
+// convertBytes for an integer that a double holds exactly; false to defer.
+bool convert_small(PyObject* bytes, PyObject* lst, Ref& out) {
+    if (!PyLong_CheckExact(bytes) || !PyList_CheckExact(lst)) return false;
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(bytes, &overflow);
+    if (overflow || v <= 0 || v > (1LL << 53)) {
+        if (PyErr_Occurred()) PyErr_Clear();
+        return false;
+    }
+    Py_ssize_t n = PyList_GET_SIZE(lst);
+    if (n == 0) return false;
+    double x = static_cast<double>(v);
+    double lg = std::log(x) / std::log(1024.0);
+    Py_ssize_t idx = static_cast<Py_ssize_t>(std::floor(lg));
+    if (idx >= n) idx = n - 1;
+    PyObject* unit = PyList_GET_ITEM(lst, idx);
+    if (!PyUnicode_CheckExact(unit)) return false;
+    double value = x / std::pow(1024.0, static_cast<double>(idx));
+    char* digits = PyOS_double_to_string(value, 'f', 2, 0, nullptr);
+    if (!digits) return true;  // out stays null: error set
+    Ref num = Ref::steal(PyUnicode_FromFormat("%s ", digits));
+    PyMem_Free(digits);
+    if (num) out = Ref::steal(PyUnicode_Concat(num.get(), unit));
+    return true;
+}
+
+}  // namespace
+
+Ref convert_bytes(PyObject* bytes, PyObject* lst) {
+    if (!lst) lst = default_units;
+    int truth = PyObject_IsTrue(bytes);
+    if (truth < 0) return Ref();
+    if (!truth) return str("0B");
+    Ref out;
+    if (convert_small(bytes, lst, out)) return out;
+    // The general case, step by step as the host computes it.
+    Ref math = module_attr("math");
+    if (!math) return Ref();
+    Ref base = integer(1024);
+    Ref lg = call_method(math.get(), "log", bytes, base.get());
+    if (!lg) return Ref();
+    Ref fl = call_method(math.get(), "floor", lg.get());
+    if (!fl) return Ref();
+    Ref idx = Ref::steal(PyNumber_Long(fl.get()));
+    if (!idx) return Ref();
+    Py_ssize_t n = PyObject_Length(lst);
+    if (n < 0) return Ref();
+    Ref last = integer(n);
+    if (!last) return Ref();
+    int too_big = PyObject_RichCompareBool(idx.get(), last.get(), Py_GE);
+    if (too_big < 0) return Ref();
+    if (too_big) idx = integer(n - 1);
+    if (!idx) return Ref();
+    Ref p = call_method(math.get(), "pow", base.get(), idx.get());
+    if (!p) return Ref();
+    Ref value = Ref::steal(PyNumber_TrueDivide(bytes, p.get()));
+    Ref fmt = str("%.2f ");
+    if (!value || !fmt) return Ref();
+    Ref num = Ref::steal(PyUnicode_Format(fmt.get(), value.get()));
+    Ref unit = Ref::steal(PyObject_GetItem(lst, idx.get()));
+    if (!num || !unit) return Ref();
+    return Ref::steal(PyNumber_Add(num.get(), unit.get()));
+}
+
+namespace {
+
+PyObject* py_convert_bytes(PyObject*, PyObject* args, PyObject* kw) {
+    return guard<PyObject*>(nullptr, [&]() -> PyObject* {
+        static const char* kwlist[] = {"bytes", "lst", nullptr};
+        PyObject* b;
+        PyObject* lst = default_units;
+        if (!PyArg_ParseTupleAndKeywords(args, kw, "O|O:convertBytes", const_cast<char**>(kwlist), &b, &lst))
+            return nullptr;
+        return convert_bytes(b, lst).release();
+    });
+}
+
+PyMethodDef parse_time_def = {"parse_time", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_parse_time)),
+                              METH_VARARGS | METH_KEYWORDS,
+                              "parse_time(date, month, year, log_time)\n--\n\n"
+                              "Log time of a line as '%Y-%m-%d %H:%M:%S' text."};
+PyMethodDef convert_bytes_def = {"convertBytes",
+                                 reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_convert_bytes)),
+                                 METH_VARARGS | METH_KEYWORDS,
+                                 "convertBytes(bytes, lst=['B', 'KB', 'MB', 'GB', 'TB', 'PB'])\n--\n\n"
+                                 "Readable text for a byte count."};
+
+}  // namespace
+
+int analysis_add_values(PyObject* m) {
+    for (auto& f : kFragments) {
+        Ref v = str(f[1]);
+        if (!v || PyModule_AddObjectRef(m, f[0], v.get()) < 0) return -1;
+    }
+    Ref modname = getattr(m, "__name__");
+    if (!modname) return -1;
+    Ref pt = Ref::steal(PyCFunction_NewEx(&parse_time_def, nullptr, modname.get()));
+    if (!pt || PyModule_AddObjectRef(m, "parse_time", pt.get()) < 0) return -1;
+    G.parse_time_fn = pt.release();
+    if (!default_units) {
+        default_units = Py_BuildValue("[ssssss]", "B", "KB", "MB", "GB", "TB", "PB");
+        if (!default_units) return -1;
+    }
+    Ref cb = Ref::steal(PyCFunction_NewEx(&convert_bytes_def, nullptr, modname.get()));
+    if (!cb || PyModule_AddObjectRef(m, "convertBytes", cb.get()) < 0) return -1;
+    Ref ipdicts = Ref::steal(PyDict_New());
+    if (!ipdicts) return -1;
+    return PyModule_AddObjectRef(m, "ipdicts", ipdicts.get());
+}
+
+}  // namespace al

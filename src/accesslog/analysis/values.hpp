@@ -1,0 +1,29 @@
+// Module-level value helpers of the analysis: the pattern fragments,
+// parse_time and convertBytes.
+#pragma once
+#include "py.hpp"
+
+#include <cstddef>
+
+namespace al {
+
+// Log time of a line ("%Y-%m-%d %H:%M:%S") from its date fields, given as
+// ASCII bytes. Returns true and writes 19 characters into out when the fields
+// are of the ordinary kind the native path is certain about; false when the
+// host's time.strptime/strftime must decide (including every error).
+bool native_log_time(const char* date, std::size_t dlen, const char* month, std::size_t mlen,
+                     const char* year, std::size_t ylen, const char* tod, std::size_t tlen, char out[19]);
+
+// parse_time on four objects, exactly as the module function does it.
+Ref parse_time(PyObject* date, PyObject* month, PyObject* year, PyObject* log_time);
+
+// The texts of the eleven fragments composed into the line pattern, read from
+// the module's attributes now, and the composed pattern compiled with re.VERBOSE.
+Ref compile_line_pattern();
+
+}  // namespace al
+
+namespace al {
+// convertBytes(bytes, lst); lst null means the shared default unit list.
+Ref convert_bytes(PyObject* bytes, PyObject* lst);
+}  // namespace al

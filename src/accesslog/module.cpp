@@ -1,0 +1,205 @@
+// Module entry: multi-phase initialisation and the import-time steps, which
+// install the public names in this order:
+//   os re time requests math sys json traceback, IP, basedir, py, QQwry,
+//   the twelve pattern fragments, parse_time, convertBytes, ipdicts,
+//   AccessLog (database loaded into AccessLog._qqwry), readTxt, int_ip,
+//   ip_int, readIpTxt, readIpListTxt, cIP, dazevJson, isInBtJson.
+#include "state.hpp"
+
+namespace al {
+
+Globals G;
+
+Ref module_attr(const char* name) { return getattr(G.module, name); }
+
+int print(PyObject* text) {
+    PyObject* builtins = PyEval_GetBuiltins();  // borrowed
+    PyObject* fn = builtins ? PyDict_GetItemString(builtins, "print") : nullptr;
+    if (!fn) {
+        PyErr_SetString(PyExc_RuntimeError, "print() is not available");
+        return -1;
+    }
+    Ref r = call(fn, text);
+    return r ? 0 : -1;
+}
+
+namespace {
+
+const char kBaseDir[] = "/www/server/panel/plugin/quorrith";
+
+int add(PyObject* m, const char* name, Ref value) {
+    if (!value) return -1;
+    return PyModule_AddObjectRef(m, name, value.get());
+}
+
+// `from <module> import <name>`, with the import error the statement gives.
+Ref from_import(const char* module, const char* name) {
+    Ref mod = Ref::steal(PyImport_ImportModule(module));
+    if (!mod) return Ref();
+    Ref value = getattr(mod.get(), name);
+    if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+    }
+    return value;
+}
+
+int import_modules(PyObject* m) {
+    static const char* const mods[] = {"os", "re", "time", "requests", "math", "sys", "json", "traceback"};
+    for (const char* name : mods)
+        if (add(m, name, Ref::steal(PyImport_ImportModule(name))) < 0) return -1;
+    return 0;
+}
+
+// IPy's IP class; when the package cannot be imported, try to install it and
+// print what the installer printed, leaving `IP` undefined.
+int import_ip(PyObject* m) {
+    Ref ip = from_import("IPy", "IP");
+    if (ip) return add(m, "IP", ip);
+    PyErr_Clear();
+    Ref os = module_attr("os");
+    if (!os) return -1;
+    Ref cmd = str("pip install IPy");
+    Ref pipe = call_method(os.get(), "popen", cmd.get());
+    if (!pipe) return -1;
+    Ref out = call_method(pipe.get(), "read");
+    if (!out) return -1;
+    return print(out.get());
+}
+
+int import_reader(PyObject* m) {
+    Ref cls = from_import("qqwry3", "QQwry");
+    if (cls) return add(m, "QQwry", cls);
+    PyErr_Clear();
+    cls = from_import("qqwry", "QQwry");
+    if (!cls || add(m, "QQwry", cls) < 0) return -1;
+    Ref msg = str("import qqwry error");
+    return msg ? print(msg.get()) : -1;
+}
+
+// Loads "qqwry.dat" of the plugin directory into AccessLog._qqwry.
+int load_database(PyObject* m) {
+    Ref os = module_attr("os");
+    if (!os) return -1;
+    Ref ospath = getattr(os.get(), "path");
+    Ref base = module_attr("basedir");
+    Ref name = str("qqwry.dat");
+    if (!ospath || !base || !name) return -1;
+    Ref full = call_method(ospath.get(), "join", base.get(), name.get());
+    if (!full) return -1;
+    Ref isfile = call_method(ospath.get(), "isfile", full.get());
+    if (!isfile) return -1;
+    int exists = PyObject_IsTrue(isfile.get());
+    if (exists <= 0) return exists;
+    Ref cls = Ref::steal(PyObject_GetAttrString(m, "QQwry"));
+    if (!cls) {
+        PyErr_Clear();
+        return 0;
+    }
+    Ref reader = call(cls.get());
+    if (!reader) return -1;
+    if (PyObject_SetAttr(G.accesslog_type, G.n.qqwry, reader.get()) < 0) return -1;
+    Ref done = call_method(reader.get(), "load_file", full.get());
+    return done ? 0 : -1;
+}
+
+bool intern_names() {
+    Names& n = G.n;
+    struct Entry {
+        PyObject** slot;
+        const char* text;
+    } entries[] = {
+        {&n.k3xx, "3xx"}, {&n.k4xx, "4xx"}, {&n.k5xx, "5xx"}, {&n.qts, "qts"}, {&n.post, "post"},
+        {&n.body_bytes, "body_bytes"}, {&n.ua, "ua"}, {&n.lasttime, "lasttime"}, {&n.ips, "ips"},
+        {&n.body_bytes2, "body_bytes2"}, {&n.msg, "msg"}, {&n.path, "path"}, {&n.file, "file"},
+        {&n.records, "records"}, {&n.p, "p"}, {&n.qqwry, "_qqwry"}, {&n.new_version, "new_version"},
+        {&n.g_ip, "ip"}, {&n.g_date, "date"}, {&n.g_month, "month"}, {&n.g_year, "year"},
+        {&n.g_day_time, "day_time"}, {&n.g_method, "method"}, {&n.g_request, "request"},
+        {&n.g_status, "status"}, {&n.g_body_bytes, "body_bytes"}, {&n.g_refer, "refer"},
+        {&n.g_agent, "agent"}, {&n.empty, ""}, {&n.dash, "-"}, {&n.slash, "/"}, {&n.POST, "POST"},
+        {&n.colon, ":"},
+    };
+    for (auto& e : entries) {
+        if (*e.slot) continue;
+        *e.slot = PyUnicode_InternFromString(e.text);
+        if (!*e.slot) return false;
+    }
+    return true;
+}
+
+int run_steps(PyObject* m) {
+    if (!intern_names()) return -1;
+    if (import_modules(m) < 0 || import_ip(m) < 0) return -1;
+    if (add(m, "basedir", str(kBaseDir)) < 0) return -1;
+    Ref sys = module_attr("sys");
+    Ref vinfo = sys ? getattr(sys.get(), "version_info") : Ref();
+    if (!vinfo || add(m, "py", Ref::steal(PySequence_List(vinfo.get()))) < 0) return -1;
+    if (import_reader(m) < 0) return -1;
+    if (analysis_add_values(m) < 0 || analysis_add_class(m) < 0) return -1;
+    if (load_database(m) < 0) return -1;
+    return addrlists_add(m);
+}
+
+PyObject* create_module(PyObject* spec, PyModuleDef*) {
+    PyInterpreterState* interp = PyInterpreterState_Get();
+    if (G.interp && G.interp != interp) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one "
+                        "interpreter per process.");
+        return nullptr;
+    }
+    if (G.module) return Py_NewRef(G.module);
+    Ref name = getattr(spec, "name");
+    if (!name) return nullptr;
+    PyObject* m = PyModule_NewObject(name.get());
+    if (!m) return nullptr;
+    G.module = Py_NewRef(m);
+    G.interp = interp;
+    return m;
+}
+
+int exec_module(PyObject* m) {
+    return guard(-1, [&] {
+        if (G.executed) {
+            if (m == G.module) return 0;
+            PyErr_SetString(PyExc_RuntimeError,
+                            "Module 'accesslog' has already been imported. Re-initialisation is not "
+                            "supported.");
+            return -1;
+        }
+        if (m != G.module) {
+            // A module object that did not come from our create slot.
+            Py_XSETREF(G.module, Py_NewRef(m));
+            G.interp = PyInterpreterState_Get();
+        }
+        if (run_steps(m) < 0) return -1;
+        G.executed = true;
+        return 0;
+    });
+}
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(create_module)},
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef moduledef = {
+    PyModuleDef_HEAD_INIT,
+    "accesslog",
+    "Analysis back end of an access-log viewer: per-address and per-path statistics of nginx "
+    "access logs, firewall list marking, location lookup and update check.",
+    0,
+    nullptr,
+    slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+}  // namespace al
+
+PyMODINIT_FUNC PyInit_accesslog(void) {
+    return PyModuleDef_Init(&al::moduledef);
+}

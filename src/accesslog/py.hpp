@@ -1,0 +1,97 @@
+// The one small owning-reference layer over PyObject* that every file uses.
+//
+// Conventions: every function that can fail returns a null Ref (or -1) with a
+// Python exception set; business code never calls Py_DECREF by hand.
+#pragma once
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <structmember.h>
+
+#include <exception>
+#include <new>
+#include <utility>
+
+namespace al {
+
+class Ref {
+    PyObject* p_ = nullptr;
+    explicit Ref(PyObject* p) noexcept : p_(p) {}
+
+public:
+    Ref() noexcept = default;
+    // Takes over a new reference (may be null when a call failed).
+    static Ref steal(PyObject* p) noexcept { return Ref(p); }
+    // Adds a reference to a borrowed pointer (may be null).
+    static Ref borrow(PyObject* p) noexcept {
+        Py_XINCREF(p);
+        return Ref(p);
+    }
+    Ref(const Ref& o) noexcept : p_(o.p_) { Py_XINCREF(p_); }
+    Ref(Ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+    Ref& operator=(const Ref& o) noexcept {
+        Ref tmp(o);
+        std::swap(p_, tmp.p_);
+        return *this;
+    }
+    Ref& operator=(Ref&& o) noexcept {
+        std::swap(p_, o.p_);
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(p_); }
+
+    PyObject* get() const noexcept { return p_; }
+    PyObject* release() noexcept {
+        PyObject* p = p_;
+        p_ = nullptr;
+        return p;
+    }
+    void reset() noexcept { Py_CLEAR(p_); }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+};
+
+// Attribute lookup, new reference.
+inline Ref getattr(PyObject* o, const char* name) {
+    return Ref::steal(PyObject_GetAttrString(o, name));
+}
+inline Ref getattr(PyObject* o, PyObject* name) {
+    return Ref::steal(PyObject_GetAttr(o, name));
+}
+
+// Call helpers, all returning new references.
+template <class... A>
+inline Ref call(PyObject* f, A... args) {
+    PyObject* argv[] = {nullptr, args...};
+    return Ref::steal(PyObject_Vectorcall(f, argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+inline Ref call(PyObject* f) { return Ref::steal(PyObject_CallNoArgs(f)); }
+
+template <class... A>
+inline Ref call_method(PyObject* o, const char* name, A... args) {
+    Ref f = getattr(o, name);
+    if (!f) return Ref();
+    return call(f.get(), args...);
+}
+
+inline Ref str(const char* s) { return Ref::steal(PyUnicode_FromString(s)); }
+inline Ref integer(long long v) { return Ref::steal(PyLong_FromLongLong(v)); }
+
+// Runs body, turning C++ exceptions into Python ones at the interpreter
+// boundary. `fail` is what the caller hands to the interpreter on error.
+template <class R, class F>
+inline R guard(R fail, F&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unexpected C++ exception");
+    }
+    return fail;
+}
+
+// Prints text followed by a newline through the host's print().
+int print(PyObject* text);
+
+}  // namespace al

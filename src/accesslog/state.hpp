@@ -1,0 +1,41 @@
+// Process-wide state of the module: it can only live in one interpreter, so
+// the objects it needs at call time are kept here, created once at import.
+#pragma once
+#include "py.hpp"
+
+namespace al {
+
+struct Names {
+    // Record keys.
+    PyObject *k3xx, *k4xx, *k5xx, *qts, *post, *body_bytes, *ua, *lasttime, *ips, *body_bytes2, *msg;
+    // Instance and class attributes.
+    PyObject *path, *file, *records, *p, *qqwry, *new_version;
+    // Match group names.
+    PyObject *g_ip, *g_date, *g_month, *g_year, *g_day_time, *g_method, *g_request, *g_status,
+        *g_body_bytes, *g_refer, *g_agent;
+    // Frequently used texts.
+    PyObject *empty, *dash, *slash, *POST, *colon;
+};
+
+struct Globals {
+    PyObject* module = nullptr;  // the one module object (owned)
+    PyInterpreterState* interp = nullptr;
+    bool executed = false;
+    Names n{};
+    PyObject* accesslog_type = nullptr;  // owned
+    PyObject* cip_type = nullptr;        // owned
+    PyObject* parse_time_fn = nullptr;   // the module's own parse_time (owned)
+};
+
+extern Globals G;
+
+// The module attribute `name` as it stands now (new reference; NameError-like
+// AttributeError when it is missing).
+Ref module_attr(const char* name);
+
+// Import-time steps of the subsystems, each adding its names to the module.
+int analysis_add_values(PyObject* m);   // fragments, parse_time, convertBytes, ipdicts
+int analysis_add_class(PyObject* m);    // class AccessLog
+int addrlists_add(PyObject* m);         // readTxt ... isInBtJson, cIP
+
+}  // namespace al
