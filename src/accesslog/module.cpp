@@ -137,7 +137,8 @@ int run_steps(PyObject* m) {
     if (import_reader(m) < 0) return -1;
     if (analysis_add_values(m) < 0 || analysis_add_class(m) < 0) return -1;
     if (load_database(m) < 0) return -1;
-    return addrlists_add(m);
+    if (addrlists_add(m) < 0) return -1;
+    return grammar_add_private(m);
 }
 
 PyObject* create_module(PyObject* spec, PyModuleDef*) {

@@ -37,5 +37,7 @@ Ref module_attr(const char* name);
 int analysis_add_values(PyObject* m);   // fragments, parse_time, convertBytes, ipdicts
 int analysis_add_class(PyObject* m);    // class AccessLog
 int addrlists_add(PyObject* m);         // readTxt ... isInBtJson, cIP
+// Private helpers for the tests, added last (names start with "_").
+int grammar_add_private(PyObject* m);
 
 }  // namespace al
