@@ -3,6 +3,8 @@
 // four members live in the instance __dict__ under their private names and
 // are read from there on every call, so what a caller puts there counts.
 #include <cstddef>
+#include <cstring>
+#include <vector>
 
 #include "addrlists/addrlists.hpp"
 
@@ -11,11 +13,53 @@ namespace addr {
 
 namespace {
 
+// Decoded bounds of the (low, high) tuples of plain integers in a range
+// list, by the position where each tuple stood when the list was last
+// scanned. Each remembered tuple is owned here, so an equal pointer at the
+// same position means the same immutable tuple, whose bounds need not be
+// read again. A position holding anything else has a null pointer.
+struct Bounds {
+    std::vector<PyObject*> pairs;
+    std::vector<long long> lo, hi;
+
+    void set(std::size_t at, PyObject* pair, long long l, long long h) {
+        if (pairs.size() <= at) {
+            pairs.resize(at + 1, nullptr);
+            lo.resize(at + 1, 0);
+            hi.resize(at + 1, 0);
+        }
+        PyObject* old = pairs[at];
+        pairs[at] = Py_NewRef(pair);
+        lo[at] = l;
+        hi[at] = h;
+        Py_XDECREF(old);
+    }
+    // Forgets the positions from n on.
+    void trim(std::size_t n) {
+        while (pairs.size() > n) {
+            PyObject* old = pairs.back();
+            pairs.pop_back();
+            lo.pop_back();
+            hi.pop_back();
+            Py_XDECREF(old);
+        }
+    }
+};
+
 struct CipObject {
     PyObject_HEAD
     PyObject* dict;      // instance __dict__
     PyObject* weakrefs;  // weak references
+    Bounds* bounds;      // of the range list; null until first used
 };
+
+void drop_bounds(CipObject* self) {
+    Bounds* b = self->bounds;
+    self->bounds = nullptr;
+    if (!b) return;
+    b->trim(0);
+    delete b;
+}
 
 Ref member(PyObject* self, PyObject* name) { return getattr(self, name); }
 
@@ -79,16 +123,42 @@ inline bool small_int(PyObject* o, long long& v) {
     return true;
 }
 
-// `for a, b in pairs: if b >= key >= a: return True`, in list order.
-int scan_pairs(PyObject* pairs, PyObject* key) {
+// `for a, b in pairs: if b >= key >= a: return True`, in list order. With
+// `self`, plain-integer pairs of an exact list are compared natively, their
+// bounds remembered in self->bounds; comparing plain integers has no side
+// effect, so the result is the same.
+int scan_pairs(PyObject* pairs, PyObject* key, CipObject* self = nullptr) {
     if (PyList_CheckExact(pairs)) {
         long long k = 0;
         bool native = small_int(key, k);
+        Bounds* cache = nullptr;
+        if (native && self) {
+            if (!self->bounds) self->bounds = new Bounds();
+            cache = self->bounds;
+            std::size_t n = static_cast<std::size_t>(PyList_GET_SIZE(pairs));
+            cache->trim(n);
+            if (cache->pairs.size() == n &&
+                (n == 0 || std::memcmp(PySequence_Fast_ITEMS(pairs), cache->pairs.data(), n * sizeof(PyObject*)) == 0)) {
+                // Every position holds the tuple remembered there.
+                const long long* lo = cache->lo.data();
+                const long long* hi = cache->hi.data();
+                for (std::size_t i = 0; i < n; ++i)
+                    if (hi[i] >= k && k >= lo[i]) return 1;
+                return 0;
+            }
+        }
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs); ++i) {
             PyObject* item = PyList_GET_ITEM(pairs, i);
-            if (native && PyTuple_CheckExact(item) && PyTuple_GET_SIZE(item) == 2) {
+            if (native) {
+                std::size_t at = static_cast<std::size_t>(i);
+                if (cache && at < cache->pairs.size() && cache->pairs[at] == item) {
+                    if (cache->hi[at] >= k && k >= cache->lo[at]) return 1;
+                    continue;
+                }
                 long long lo, hi;
-                if (small_int(PyTuple_GET_ITEM(item, 0), lo) && small_int(PyTuple_GET_ITEM(item, 1), hi)) {
+                if (PyTuple_CheckExact(item) && PyTuple_GET_SIZE(item) == 2 &&
+                    small_int(PyTuple_GET_ITEM(item, 0), lo) && small_int(PyTuple_GET_ITEM(item, 1), hi)) {
+                    if (cache) cache->set(at, item, lo, hi);
                     if (hi >= k && k >= lo) return 1;
                     continue;
                 }
@@ -153,7 +223,7 @@ int find(PyObject* self, PyObject* key, Ref* value) {
     if (r != 0) return r < 0 ? -1 : kInDict;
     Ref list = member(self, N.m_list);
     if (!list) return -1;
-    r = scan_pairs(list.get(), k.get());
+    r = scan_pairs(list.get(), k.get(), reinterpret_cast<CipObject*>(self));
     return r < 0 ? -1 : r ? kInPair : kMiss;
 }
 
@@ -459,7 +529,9 @@ int cip_traverse(PyObject* o, visitproc visit, void* arg) {
 }
 
 int cip_clear(PyObject* o) {
-    Py_CLEAR(reinterpret_cast<CipObject*>(o)->dict);
+    auto* self = reinterpret_cast<CipObject*>(o);
+    Py_CLEAR(self->dict);
+    drop_bounds(self);
     return 0;
 }
 
