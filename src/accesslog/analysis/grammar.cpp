@@ -17,6 +17,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "state.hpp"
 
 namespace al {
@@ -290,35 +294,100 @@ bool search_t(const C* t, Py_ssize_t n, Match& m) {
 
 // ---------------------------------------------------------------------------
 // The strict shape, on UTF-8 bytes.
+//
+// Each field is a run of one byte class; `scan` finds where the run ends,
+// sixteen bytes at a time where SSE2 is available.
 
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+inline bool in_range(unsigned char c, unsigned lo, unsigned hi) { return c >= lo && c <= hi; }
 
-inline std::uint64_t load8(const char* p) {
-    std::uint64_t x;
-    std::memcpy(&x, p, 8);
-    return x;
+#if defined(__SSE2__)
+using V = __m128i;
+inline V splat(char c) { return _mm_set1_epi8(c); }
+// Bytes within [lo, hi], for 0 < lo <= hi < 0x80 (bytes >= 0x80 are negative).
+inline V range(V x, char lo, char hi) {
+    return _mm_and_si128(_mm_cmpgt_epi8(x, splat(char(lo - 1))), _mm_cmplt_epi8(x, splat(char(hi + 1))));
 }
-// Some byte of x is below n (n <= 128).
-inline std::uint64_t has_less(std::uint64_t x, unsigned n) { return (x - kOnes * n) & ~x & kHigh; }
-// Some byte of x is above n (n <= 127).
-inline std::uint64_t has_more(std::uint64_t x, unsigned n) { return ((x + kOnes * (127 - n)) | x) & kHigh; }
+inline V eq(V x, char c) { return _mm_cmpeq_epi8(x, splat(c)); }
+#endif
 
-// Every byte of [p, e) lies in [lo, 0x7e].
-inline bool all_in(const char* p, const char* e, unsigned lo) {
-    while (e - p >= 8) {
-        std::uint64_t x = load8(p);
-        if (has_less(x, lo) | has_more(x, 0x7e)) return false;
-        p += 8;
+// The byte classes of the strict shape: ok(c) for one byte and, with SSE2,
+// good(x) marking the bytes of a 16-byte vector that belong to the class.
+struct DigitDot {
+    static bool ok(unsigned char c) { return in_range(c, '0', '9') || c == '.'; }
+#if defined(__SSE2__)
+    static V good(V x) { return _mm_or_si128(range(x, '0', '9'), eq(x, '.')); }
+#endif
+};
+struct Digit {
+    static bool ok(unsigned char c) { return in_range(c, '0', '9'); }
+#if defined(__SSE2__)
+    static V good(V x) { return range(x, '0', '9'); }
+#endif
+};
+struct Word {  // ASCII letters, digits and "_"
+    static bool ok(unsigned char c) {
+        return in_range(c, '0', '9') || in_range(c, 'a', 'z') || in_range(c, 'A', 'Z') || c == '_';
     }
-    for (; p < e; ++p) {
-        unsigned c = static_cast<unsigned char>(*p);
-        if (c < lo || c > 0x7e) return false;
+#if defined(__SSE2__)
+    static V good(V x) {
+        V alpha = range(_mm_or_si128(x, splat(0x20)), 'a', 'z');  // folds case; 0x20 keeps bytes >= 0x80 negative
+        return _mm_or_si128(_mm_or_si128(alpha, range(x, '0', '9')), eq(x, '_'));
     }
-    return true;
+#endif
+};
+struct Graph {  // printable ASCII without the space
+    static bool ok(unsigned char c) { return in_range(c, 0x21, 0x7e); }
+#if defined(__SSE2__)
+    static V good(V x) { return range(x, 0x21, 0x7e); }
+#endif
+};
+struct PrintNoQuote {  // printable ASCII without '"'
+    static bool ok(unsigned char c) { return in_range(c, 0x20, 0x7e) && c != '"'; }
+#if defined(__SSE2__)
+    static V good(V x) { return _mm_andnot_si128(eq(x, '"'), range(x, 0x20, 0x7e)); }
+#endif
+};
+struct GraphNoQuote {  // printable ASCII without the space and '"'
+    static bool ok(unsigned char c) { return in_range(c, 0x21, 0x7e) && c != '"'; }
+#if defined(__SSE2__)
+    static V good(V x) { return _mm_andnot_si128(eq(x, '"'), range(x, 0x21, 0x7e)); }
+#endif
+};
+struct AgentByte {  // anything but '"' and "\n"
+    static bool ok(unsigned char c) { return c != '"' && c != '\n'; }
+#if defined(__SSE2__)
+    static V good(V x) { return _mm_xor_si128(_mm_or_si128(eq(x, '"'), eq(x, '\n')), splat(char(0xff))); }
+#endif
+};
+struct NoQuote {
+    static bool ok(unsigned char c) { return c != '"'; }
+#if defined(__SSE2__)
+    static V good(V x) { return _mm_xor_si128(eq(x, '"'), splat(char(0xff))); }
+#endif
+};
+
+// The end of the run of class K that starts at p, within [s, e) where s is
+// the start of the line: the first byte from p on that is not of class K, or e.
+template <class K>
+inline const char* scan(const char* s, const char* p, const char* e) {
+#if defined(__SSE2__)
+    if (e - s >= 16) {
+        for (; e - p >= 16; p += 16) {
+            unsigned bad = ~unsigned(_mm_movemask_epi8(K::good(_mm_loadu_si128(reinterpret_cast<const V*>(p))))) & 0xffffu;
+            if (bad) return p + __builtin_ctz(bad);
+        }
+        if (p == e) return e;
+        // The last sixteen bytes of the line, of which [p, e) are still unseen.
+        unsigned bad = ~unsigned(_mm_movemask_epi8(K::good(_mm_loadu_si128(reinterpret_cast<const V*>(e - 16))))) & 0xffffu;
+        bad >>= 16 - (e - p);
+        return bad ? p + __builtin_ctz(bad) : e;
+    }
+#else
+    (void)s;
+#endif
+    while (p < e && K::ok(static_cast<unsigned char>(*p))) ++p;
+    return p;
 }
-
-inline bool ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
@@ -331,98 +400,73 @@ bool search(int kind, const void* data, Py_ssize_t len, Match& m) {
 }
 
 int match_strict(const char* s, std::size_t len, Match& m) {
-    const char* p = s;
     const char* const e = s + len;
-    auto at = [&](char c) { return p < e && *p == c; };
-    auto lit = [&](const char* text, std::size_t n) {
-        if (std::size_t(e - p) < n || std::memcmp(p, text, n) != 0) return false;
-        p += n;
-        return true;
-    };
-    auto digits = [&]() {
-        const char* b = p;
-        while (p < e && ascii_digit(static_cast<unsigned char>(*p))) ++p;
-        return p > b;
-    };
     Py_ssize_t off[NGROUPS][2];
     auto mark = [&](int g, const char* b, const char* x) {
         off[g][0] = b - s;
         off[g][1] = x - s;
     };
+    auto lit = [&](const char* p, const char* text, std::size_t n) {
+        return std::size_t(e - p) >= n && std::memcmp(p, text, n) == 0;
+    };
+    // A non-empty run of class K from p, followed by the byte `after`.
+    // Returns the position of `after`, or null.
+    auto field = [&](const char* p, auto k, char after) -> const char* {
+        const char* x = scan<decltype(k)>(s, p, e);
+        return (x > p && x < e && *x == after) ? x : nullptr;
+    };
 
-    // IP: digits and dots at the start of the line.
-    const char* b = p;
-    while (p < e && (ascii_digit(static_cast<unsigned char>(*p)) || *p == '.')) ++p;
-    if (p == b) return 0;
-    mark(IP, b, p);
-    if (!lit(" - - [", 6)) return 0;
-    b = p;
-    if (!digits()) return 0;
-    mark(DATE, b, p);
-    if (!at('/')) return 0;
-    b = ++p;
-    while (p < e && (static_cast<unsigned char>(*p) < 128) && (kAscii.bits[static_cast<unsigned char>(*p)] & kBitWord)) ++p;
-    if (p == b) return 0;
-    mark(MONTH, b, p);
-    if (!at('/')) return 0;
-    b = ++p;
-    if (!digits()) return 0;
-    mark(YEAR, b, p);
-    if (!at(':')) return 0;
-    // T: a run without blanks, then one space.
-    b = ++p;
-    while (p < e && static_cast<unsigned char>(*p) > 0x20 && static_cast<unsigned char>(*p) < 0x7f) ++p;
-    if (p == b || !at(' ')) return 0;
-    mark(DAY_TIME, b, p);
-    // Z: a run without blanks ending in "]", at least one character before it.
-    b = ++p;
-    while (p < e && static_cast<unsigned char>(*p) > 0x20 && static_cast<unsigned char>(*p) < 0x7f) ++p;
-    if (p - b < 2 || p[-1] != ']') return 0;
-    if (!lit(" \"", 2)) return 0;
-    // Q: printable ASCII up to the next quote.
-    const char* qb = p;
-    const char* qe = static_cast<const char*>(std::memchr(p, '"', std::size_t(e - p)));
-    if (!qe || !all_in(qb, qe, 0x20)) return 0;
-    p = qe + 1;
-    if (!at(' ')) return 0;
-    ++p;
-    b = p;
-    if (!digits()) return 0;
-    mark(STATUS, b, p);
-    if (!at(' ')) return 0;
-    b = ++p;
-    if (!digits()) return 0;
-    mark(BODY_BYTES, b, p);
-    if (!lit(" \"", 2)) return 0;
-    // F: printable ASCII without blanks, not empty.
-    b = p;
-    const char* fe = static_cast<const char*>(std::memchr(p, '"', std::size_t(e - p)));
-    if (!fe || fe == b || !all_in(b, fe, 0x21)) return 0;
-    mark(REFER, b, fe);
-    p = fe + 1;
-    if (!lit(" \"", 2)) return 0;
-    // A: not empty, without quote or line feed; then text without quotes.
-    b = p;
-    const char* ae = static_cast<const char*>(std::memchr(p, '"', std::size_t(e - p)));
-    if (!ae || ae == b || std::memchr(b, '\n', std::size_t(ae - b))) return 0;
-    if (std::memchr(ae + 1, '"', std::size_t(e - ae - 1))) return 0;
-    mark(AGENT, b, ae);
+    // IP - - [D/M/Y:T Z] "
+    const char* x = field(s, DigitDot(), ' ');
+    if (!x) return 0;
+    mark(IP, s, x);
+    if (!lit(x, " - - [", 6)) return 0;
+    const char* p = x + 6;
+    if (!(x = field(p, Digit(), '/'))) return 0;
+    mark(DATE, p, x);
+    p = x + 1;
+    if (!(x = field(p, Word(), '/'))) return 0;
+    mark(MONTH, p, x);
+    p = x + 1;
+    if (!(x = field(p, Digit(), ':'))) return 0;
+    mark(YEAR, p, x);
+    p = x + 1;
+    if (!(x = field(p, Graph(), ' '))) return 0;
+    mark(DAY_TIME, p, x);
+    p = x + 1;
+    if (!(x = field(p, Graph(), ' ')) || x - p < 2 || x[-1] != ']') return 0;
+    if (!lit(x, " \"", 2)) return 0;
+    // Q" S B "F" "A" and the rest.
+    const char* qb = x + 2;
+    const char* qe = scan<PrintNoQuote>(s, qb, e);
+    if (qe == e || *qe != '"' || !lit(qe, "\" ", 2)) return 0;
+    p = qe + 2;
+    if (!(x = field(p, Digit(), ' '))) return 0;
+    mark(STATUS, p, x);
+    p = x + 1;
+    if (!(x = field(p, Digit(), ' '))) return 0;
+    mark(BODY_BYTES, p, x);
+    if (!lit(x, " \"", 2)) return 0;
+    p = x + 2;
+    if (!(x = field(p, GraphNoQuote(), '"'))) return 0;
+    mark(REFER, p, x);
+    if (!lit(x, "\" \"", 3)) return 0;
+    p = x + 3;
+    if (!(x = field(p, AgentByte(), '"'))) return 0;
+    mark(AGENT, p, x);
+    if (scan<NoQuote>(s, x + 1, e) != e) return 0;
 
     // The natural split of Q.
-    const char* x = qb;
     off[METHOD][0] = off[METHOD][1] = -1;
     off[REQUEST][0] = off[REQUEST][1] = -1;
+    x = qb;
     if (x < qe && *x != ' ') {
-        const char* sp = static_cast<const char*>(std::memchr(x, ' ', std::size_t(qe - x)));
-        const char* me = sp ? sp : qe;
-        mark(METHOD, x, me);
-        x = me;
+        const char* end = scan<Graph>(s, x, qe);
+        mark(METHOD, x, end);
+        x = end;
     }
     if (x < qe && *x == ' ') ++x;
-    if (x < qe && *x != ' ') {
-        const char* sp = static_cast<const char*>(std::memchr(x, ' ', std::size_t(qe - x)));
-        mark(REQUEST, x, sp ? sp : qe);
-    }
+    if (x < qe && *x != ' ') mark(REQUEST, x, scan<Graph>(s, x, qe));
     for (int i = 0; i < NGROUPS; ++i) {
         m.g[i].start = off[i][0];
         m.g[i].end = off[i][1];
@@ -452,55 +496,96 @@ Ref match_dict(const grammar::Match& m, F&& piece) {
     return d;
 }
 
-PyObject* py_search(PyObject*, PyObject* line) {
+// A match as the tests compare it: each group's text, or with `spans` its
+// (start, end) pair (byte offsets for the strict path); None when absent.
+template <class F>
+Ref match_result(const grammar::Match& m, bool spans, F&& piece) {
+    return match_dict(m, [&](const grammar::Span& s) {
+        return spans ? Ref::steal(Py_BuildValue("(nn)", s.start, s.end)) : piece(s);
+    });
+}
+
+PyObject* py_search(PyObject*, PyObject* args) {
     return guard<PyObject*>(nullptr, [&]() -> PyObject* {
-        if (!PyUnicode_Check(line)) {
-            PyErr_Format(PyExc_TypeError, "expected str, got %.200s", Py_TYPE(line)->tp_name);
-            return nullptr;
-        }
+        PyObject* line;
+        int spans = 0;
+        if (!PyArg_ParseTuple(args, "U|p:_search", &line, &spans)) return nullptr;
         grammar::Match m;
         if (!grammar::search(PyUnicode_KIND(line), PyUnicode_DATA(line), PyUnicode_GET_LENGTH(line), m))
             Py_RETURN_NONE;
-        return match_dict(m, [&](const grammar::Span& s) {
+        return match_result(m, spans, [&](const grammar::Span& s) {
                    return Ref::steal(PyUnicode_Substring(line, s.start, s.end));
                }).release();
     });
 }
 
-PyObject* py_match_strict(PyObject*, PyObject* line) {
+PyObject* py_match_strict(PyObject*, PyObject* args) {
     return guard<PyObject*>(nullptr, [&]() -> PyObject* {
-        if (!PyUnicode_Check(line)) {
-            PyErr_Format(PyExc_TypeError, "expected str, got %.200s", Py_TYPE(line)->tp_name);
-            return nullptr;
-        }
+        PyObject* line;
+        int spans = 0;
+        if (!PyArg_ParseTuple(args, "U|p:_match_strict", &line, &spans)) return nullptr;
         Py_ssize_t n = 0;
         const char* u = PyUnicode_AsUTF8AndSize(line, &n);
         if (!u) return nullptr;
         grammar::Match m;
         if (!grammar::match_strict(u, std::size_t(n), m)) Py_RETURN_NONE;
-        return match_dict(m, [&](const grammar::Span& s) {
+        return match_result(m, spans, [&](const grammar::Span& s) {
                    return Ref::steal(PyUnicode_DecodeUTF8(u + s.start, s.end - s.start, "strict"));
                }).release();
     });
 }
 
-PyMethodDef search_def = {"_search", py_search, METH_O,
-                          "_search(line)\n--\n\n"
-                          "Private (tests): the native search of the default line pattern, as a "
-                          "groupdict-like dict, or None."};
-PyMethodDef match_strict_def = {"_match_strict", py_match_strict, METH_O,
-                                "_match_strict(line)\n--\n\n"
-                                "Private (tests): the strict-shape fast path on the UTF-8 form of a "
-                                "line without its line end, as a groupdict-like dict, or None."};
+// The number of lines of a list of str that match: with `strict`, that the
+// strict path accepts (on their UTF-8 form), else that `search` matches.
+// Lets the benchmarks time the matchers without a Python object per line.
+PyObject* py_count_matches(PyObject*, PyObject* args) {
+    return guard<PyObject*>(nullptr, [&]() -> PyObject* {
+        PyObject* lines;
+        int strict = 0;
+        if (!PyArg_ParseTuple(args, "O!|p:_count_matches", &PyList_Type, &lines, &strict)) return nullptr;
+        Py_ssize_t count = 0;
+        grammar::Match m;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lines); ++i) {
+            PyObject* line = PyList_GET_ITEM(lines, i);
+            if (!PyUnicode_Check(line)) {
+                PyErr_Format(PyExc_TypeError, "expected str, got %.200s", Py_TYPE(line)->tp_name);
+                return nullptr;
+            }
+            if (strict) {
+                Py_ssize_t n = 0;
+                const char* u = PyUnicode_AsUTF8AndSize(line, &n);
+                if (!u) return nullptr;
+                count += grammar::match_strict(u, std::size_t(n), m);
+            } else {
+                count += grammar::search(PyUnicode_KIND(line), PyUnicode_DATA(line), PyUnicode_GET_LENGTH(line), m);
+            }
+        }
+        return PyLong_FromSsize_t(count);
+    });
+}
+
+PyMethodDef private_defs[] = {
+    {"_search", py_search, METH_VARARGS,
+     "_search(line, spans=False)\n--\n\n"
+     "Private (tests): the native search of the default line pattern, as a groupdict-like dict "
+     "(with spans: group name to (start, end)), or None."},
+    {"_match_strict", py_match_strict, METH_VARARGS,
+     "_match_strict(line, spans=False)\n--\n\n"
+     "Private (tests): the strict-shape fast path on the UTF-8 form of a line without its line end, "
+     "as a groupdict-like dict (with spans: byte offsets), or None."},
+    {"_count_matches", py_count_matches, METH_VARARGS,
+     "_count_matches(lines, strict=False)\n--\n\n"
+     "Private (benchmarks): how many lines of a list of str the search (or the strict path) matches."},
+};
 
 }  // namespace
 
 int grammar_add_private(PyObject* m) {
     Ref modname = getattr(m, "__name__");
     if (!modname) return -1;
-    for (PyMethodDef* def : {&search_def, &match_strict_def}) {
-        Ref f = Ref::steal(PyCFunction_NewEx(def, nullptr, modname.get()));
-        if (!f || PyModule_AddObjectRef(m, def->ml_name, f.get()) < 0) return -1;
+    for (PyMethodDef& def : private_defs) {
+        Ref f = Ref::steal(PyCFunction_NewEx(&def, nullptr, modname.get()));
+        if (!f || PyModule_AddObjectRef(m, def.ml_name, f.get()) < 0) return -1;
     }
     return 0;
 }
