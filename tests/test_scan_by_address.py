@@ -449,3 +449,116 @@ def test_same_as_plain_scan_twice_and_mixed_with_the_path_scan():
 
     ours, err = compare(make)
     compare(lambda: accesslog.AccessLog(files=list(lines)), "/a")
+
+
+# --- reading the file the object opened ------------------------------------------------
+
+def test_scan_after_a_failed_scan_of_the_file_goes_on_after_the_failing_line(write_log):
+    lines = [line(ip="1.1.1.1"), line(ip="2.2.2.2", when="07/Foo/2026:03:51:45 +0000"),
+             line(ip="3.3.3.3"), line(ip="4.4.4.4")]
+    path = write_log(lines)
+    ours, twin = accesslog.AccessLog(path), accesslog.AccessLog(path)
+    for _ in range(2):
+        try:
+            ours.ngx()
+            err = None
+        except ValueError as e:
+            err = e
+        expect = outcome(*reference_scan.run(reference_scan.ngx, twin))
+        assert outcome(err, ours.records) == expect
+    assert list(ours.records) == ["1.1.1.1", "2.2.2.2", "3.3.3.3", "4.4.4.4"]
+
+
+def test_file_read_with_next_before_the_scan(write_log):
+    log = accesslog.AccessLog(write_log([line(ip="1.1.1.1"), line(ip="2.2.2.2")]))
+    next(log.file)
+    assert list(log.ngx()) == ["2.2.2.2"]
+
+
+def test_closed_file():
+    log = accesslog.AccessLog(__file__)
+    log.file.close()
+    with pytest.raises(ValueError):
+        log.ngx()
+
+
+@pytest.mark.parametrize("how, data", [
+    ({"encoding": "latin-1"}, "latin-1"),
+    ({"errors": "replace"}, "latin-1"),
+    ({"errors": "surrogateescape"}, "latin-1"),
+    ({"newline": "\n"}, "utf-8"),
+    ({"newline": ""}, "utf-8"),
+    ({"newline": "\r"}, "utf-8"),
+    ({"newline": "\r\n"}, "utf-8"),
+], ids=["encoding-latin-1", "errors-replace", "errors-surrogateescape", "newline-LF-only",
+        "newline-untranslated", "newline-CR-only", "newline-CRLF-only"])
+def test_file_read_as_the_opened_file_reads(tmp_path, monkeypatch, how, data):
+    # The object opens its file with the host's built-in open; whatever that gives is what the
+    # scan reads, line by line, as the file object delivers the lines.
+    import builtins
+    real_open = builtins.open
+    text = (line(ip="1.1.1.1", agent="caf\xe9") + "\r" + line(ip="2.2.2.2", agent="x") + "\r\n" +
+            line(ip="1.1.1.1", agent="\xff\xfe") + "\n" + line(ip="3.3.3.3") + "\r")
+    path = tmp_path / "log"
+    path.write_bytes(text.encode(data))
+    monkeypatch.setattr(builtins, "open", lambda p: real_open(p, **how))
+    ours, err = compare(lambda: accesslog.AccessLog(str(path)))
+    assert err is None
+
+
+def test_signal_handler_sees_the_records_so_far():
+    # A handler that runs while the scan is under way sees the records as they stand after the
+    # lines counted so far, and ends the scan with its error.
+    import signal
+    import time as _time
+    if not hasattr(signal, "setitimer"):
+        pytest.skip("no interval timer")
+    lines = [line(ip="1.1.1.%d" % (i % 50)) for i in range(400000)]
+    seen = []
+
+    class Stop(Exception):
+        pass
+
+    def handler(signum, frame):
+        seen.append(sum(r["qts"] for r in log.records.values()))
+        raise Stop
+
+    log = accesslog.AccessLog(files=lines)
+    old = signal.signal(signal.SIGALRM, handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.05)
+        try:
+            log.ngx()
+        except Stop:
+            pass
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+    if not seen:
+        pytest.skip("the scan ended before the timer")
+    assert seen[0] == sum(r["qts"] for r in log.records.values())
+
+
+def test_record_held_under_two_keys():
+    # Records that the caller put in place are updated as the lines come, even when one record
+    # object stands under two addresses.
+    def make():
+        log = accesslog.AccessLog(files=[line(ip="a.1", agent="1", when="07/Dec/2026:03:51:41 +0000"),
+                                         line(ip="b.2", agent="2", when="07/Dec/2026:03:51:42 +0000"),
+                                         line(ip="a.1", agent="3", when="07/Dec/2026:03:51:43 +0000"),
+                                         line(ip="b.2", agent="-", when="07/Dec/2026:03:51:44 +0000")])
+        shared = rec()
+        log.records[".1"] = shared
+        log.records[".2"] = shared
+        return log
+
+    ours, _ = compare(make)
+    assert ours.records[".1"]["ua"] == "3" and ours.records[".1"]["qts"] == 4
+    assert ours.records[".1"]["lasttime"] == "2026-12-07 03:51:44"
+
+
+def test_list_items_with_lone_surrogates():
+    lines = [line(agent="\udcff\udcfe"), line(ip="5.6.7.8", request="GET /\ud800 HTTP/1.1")]
+    records = ngx(lines)
+    assert records["1.2.3.4"]["ua"] == "\udcff\udcfe"
+    assert list(ngx(lines, "/\ud800")) == ["5.6.7.8"]

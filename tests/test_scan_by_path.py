@@ -247,3 +247,20 @@ def test_same_as_plain_scan_after_the_address_scan():
         return log
 
     compare(make)
+
+
+def test_address_counts_held_by_two_records():
+    # Records that the caller put in place are updated as the lines come, even when two paths
+    # share one "ips" dictionary.
+    def make():
+        log = accesslog.AccessLog(files=[line(ip="1.1.1.1", request="GET /a HTTP/1.1"),
+                                         line(ip="2.2.2.2", request="GET /b HTTP/1.1"),
+                                         line(ip="3.3.3.3", request="GET /a HTTP/1.1")])
+        shared = {}
+        for path in ("/a", "/b"):
+            log.records[path] = {"3xx": 0, "4xx": 0, "5xx": 0, "qts": 0, "post": 0,
+                                 "body_bytes": 0, "ua": "", "lasttime": "", "ips": shared}
+        return log
+
+    ours, _ = compare(make)
+    assert list(ours.records["/a"]["ips"]) == ["1.1.1.1", "2.2.2.2", "3.3.3.3"]
