@@ -562,3 +562,53 @@ def test_list_items_with_lone_surrogates():
     records = ngx(lines)
     assert records["1.2.3.4"]["ua"] == "\udcff\udcfe"
     assert list(ngx(lines, "/\ud800")) == ["5.6.7.8"]
+
+
+def lines_up_to(offset, end, last_agent_tail=""):
+    """ASCII lines joined by `end`, padded so that the line end of the last one starts at byte
+    `offset - 1` (or, with a two-byte `last_agent_tail`, that it straddles that byte)."""
+    out, size, i = [], 0, 0
+    while True:
+        nxt = line(ip="10.%d.%d.%d" % (i % 3, i % 5, i % 7), size=str(i)) + end
+        if size + len(nxt) + 400 > offset:
+            break
+        out.append(nxt)
+        size += len(nxt)
+        i += 1
+    bare = line(ip="9.9.9.9", agent="")
+    pad = offset - 1 - size - len(bare) - len(last_agent_tail.encode())
+    out.append(line(ip="9.9.9.9", agent="x" * pad + last_agent_tail) + end)
+    return "".join(out)
+
+
+@pytest.mark.parametrize("offset", [8192, 65536, 1 << 20])
+@pytest.mark.parametrize("end, tail", [("\r\n", ""), ("\r", ""), ("\n", ""), ("\n", "\xe9")])
+def test_line_end_at_a_block_boundary(tmp_path, offset, end, tail):
+    head = lines_up_to(offset, end, tail)
+    assert len(head.encode()) in (offset, offset + 1)
+    text = head + line(ip="8.8.8.8") + end + line(ip="7.7.7.7", agent="\u2603" * 3000) + end
+    path = tmp_path / "log"
+    path.write_bytes(text.encode())
+    ours, err = compare(lambda: accesslog.AccessLog(str(path)))
+    assert err is None and "8.8.8.8" in ours.records and "7.7.7.7" in ours.records
+    assert ours.records["9.9.9.9"]["ua"].endswith("x" + tail)
+
+
+@pytest.mark.parametrize("items, error", [
+    ([line(), None, "", 0, line(ip="5.6.7.8")], None),
+    ([line(), b"", line(ip="5.6.7.8"), line().encode()], TypeError),
+    ([line(), 7], TypeError),
+])
+def test_items_that_are_not_text(items, error):
+    ours, err = compare(lambda: accesslog.AccessLog(files=list(items)))
+    assert type(err) is (error or type(None))
+    assert ours.records["1.2.3.4"]["qts"] == 1
+
+
+def test_text_subclass_items():
+    class Line(str):
+        pass
+
+    lines = [Line(line()), line(), Line(line(ip="5.6.7.8", status="500"))]
+    ours, err = compare(lambda: accesslog.AccessLog(files=list(lines)))
+    assert err is None and ours.records["1.2.3.4"]["qts"] == 2
