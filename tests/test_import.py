@@ -126,6 +126,36 @@ def test_missing_ipy_runs_pip_and_prints_its_output(tmp_path):
     assert out[-1] == "False True True"
 
 
+def test_missing_ipy_runs_the_install_command_through_os_popen():
+    proc = run("""
+        import io, os
+        commands = []
+        def popen(cmd, *args, **kw):
+            commands.append((cmd, args, kw))
+            return io.StringIO("installer said: no network")
+        os.popen = popen
+        hide("IPy")
+        import accesslog
+        print(commands)
+    """)
+    out = proc.stdout.splitlines()
+    assert eval(out[-1]) == [("pip install IPy", (), {})]
+    # Printed with one newline added: no blank line follows.
+    i = out.index("installer said: no network")
+    assert out[i + 1] != ""
+
+
+def test_missing_requests_fails_the_import():
+    proc = run("""
+        hide("requests")
+        try:
+            import accesslog
+        except ImportError as e:
+            print("ImportError", e.name)
+    """)
+    assert proc.stdout.splitlines() == ["ImportError requests"]
+
+
 def test_qqwry_fallback_prints_its_message_once():
     proc = run("""
         hide("qqwry3")
@@ -156,7 +186,7 @@ def test_no_reader_module_fails_the_import():
         import sys
         print("accesslog" in sys.modules)
     """)
-    assert proc.stdout.splitlines()[-2:] == ["ImportError qqwry", "False"]
+    assert proc.stdout.splitlines() == ["ImportError qqwry", "False"]
 
 
 LOAD_DB = """

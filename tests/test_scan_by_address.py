@@ -612,3 +612,12 @@ def test_text_subclass_items():
     lines = [Line(line()), line(), Line(line(ip="5.6.7.8", status="500"))]
     ours, err = compare(lambda: accesslog.AccessLog(files=list(lines)))
     assert err is None and ours.records["1.2.3.4"]["qts"] == 2
+
+
+@pytest.mark.parametrize("at", [10, 25000])
+def test_state_after_an_error_deep_in_a_long_file(write_log, at):
+    lines = varied_lines(77, 30000, mutate=0.05)
+    lines.insert(at, line(ip="7.7.7.7", when="31/Sep/2026:00:00:00 +0000"))
+    path = write_log(lines)
+    ours, err = compare(lambda: accesslog.AccessLog(path))
+    assert isinstance(err, ValueError) and ours.records["7.7.7.7"]["qts"] == 0
