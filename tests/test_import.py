@@ -189,6 +189,27 @@ def test_no_reader_module_fails_the_import():
     assert proc.stdout.splitlines() == ["ImportError qqwry", "False"]
 
 
+def test_import_again_after_a_failed_import():
+    proc = run("""
+        import sys
+        hidden = _Hide(["qqwry3", "qqwry"])
+        sys.meta_path.insert(0, hidden)
+        try:
+            import accesslog
+        except ImportError:
+            print("failed")
+        hidden.names = set()
+        import accesslog
+        print(accesslog.AccessLog(files=[
+            '1.2.3.4 - - [07/Dec/2026:03:51:45 +0000] "GET / HTTP/1.1" 200 5 "-" "x"']).ngx())
+    """)
+    out = proc.stdout.splitlines()
+    assert out[0] == "failed"
+    assert eval(out[-1]) == {"1.2.3.4": {"3xx": 0, "4xx": 0, "5xx": 0, "qts": 1, "post": 0,
+                                         "body_bytes": 5, "ua": "x",
+                                         "lasttime": "2026-12-07 03:51:45"}}
+
+
 LOAD_DB = """
     import os.path
     asked = []
