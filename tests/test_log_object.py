@@ -250,6 +250,7 @@ def test_convert_bytes_as_the_host_computes(value):
 
 @pytest.mark.parametrize("value, error", [
     (-1, ValueError), (-0.5, ValueError), (10 ** 400, OverflowError), ("12", TypeError),
+    (float("nan"), ValueError), (float("inf"), OverflowError),
 ])
 def test_convert_bytes_errors(value, error):
     with pytest.raises(error) as host:

@@ -621,3 +621,43 @@ def test_state_after_an_error_deep_in_a_long_file(write_log, at):
     path = write_log(lines)
     ours, err = compare(lambda: accesslog.AccessLog(path))
     assert isinstance(err, ValueError) and ours.records["7.7.7.7"]["qts"] == 0
+
+
+TRICKY = [
+    line(request='GET /a" 200 5 "-" "x', agent="agent"),  # a quoted tail inside the request
+    line(request="GET"),
+    line(request="GET /a"),
+    line(request=" /a HTTP/1.1"),
+    line(request="  /a HTTP/1.1"),
+    line(request="\t/a HTTP/1.1"),
+    line(request="G\xc9T /a HTTP/1.1"),
+    line(request="GET /a HTTP/1.1", refer="a b"),
+    line(request="GET /a HTTP/1.1", status="200\t"),
+    "  " + line(ip="1.2.3.4"),
+    line(when="07/Dec/2026:03:51:45 +00]00"),
+    line(when="07/Dec/2026:03:51:45  +0000"),
+    line(agent="\x0b\x0c\x1c\x1d\x1e\x85\u2028\u2029 end"),
+    line(agent="tab\there"),
+    line(agent='"'),
+    line(agent='""'),
+    line(ip="1.2.3.4", refer='"'),
+    line() + line(ip="5.6.7.8"),
+    line(ip="1.2.3.4 - - [x] 1.2.3.4"),
+    line(request="GET /a HTTP/1.1", size="12 34"),
+    line(status="２００", size="٣"),
+    line(ip="\u0661.\u0662", when="01/Jan/\u0662\u0660\u0662\u0666:03:51:45 +0000"),
+]
+
+
+@pytest.mark.parametrize("key", [None, "/a", "a", "^$"])
+def test_tricky_lines_as_the_plain_scan(write_log, key):
+    compare(lambda: accesslog.AccessLog(files=list(TRICKY)), key)
+    path = write_log(TRICKY)
+    ours, err = compare(lambda: accesslog.AccessLog(path), key)
+    assert err is None
+
+
+def test_only_line_feed_and_carriage_return_end_lines_in_a_file(write_log):
+    agent = "\x0b\x0c\x1c\x1d\x1e\x85\u2028\u2029 end"
+    records = accesslog.AccessLog(write_log([line(agent=agent)])).ngx()
+    assert records["1.2.3.4"]["ua"] == agent and records["1.2.3.4"]["qts"] == 1
