@@ -661,3 +661,12 @@ def test_only_line_feed_and_carriage_return_end_lines_in_a_file(write_log):
     agent = "\x0b\x0c\x1c\x1d\x1e\x85\u2028\u2029 end"
     records = accesslog.AccessLog(write_log([line(agent=agent)])).ngx()
     assert records["1.2.3.4"]["ua"] == agent and records["1.2.3.4"]["qts"] == 1
+
+
+def test_long_comparison_with_the_plain_scan(long_run):
+    if not long_run:
+        pytest.skip("long run: pass --long")
+    for seed in range(1000, 1040):
+        lines = empty_lines_between(varied_lines(seed, 5000, errors=seed % 4 == 0, mutate=0.3), seed)
+        for key in KEYS:
+            compare(lambda: accesslog.AccessLog(files=list(lines)), key)

@@ -264,3 +264,12 @@ def test_address_counts_held_by_two_records():
 
     ours, _ = compare(make)
     assert list(ours.records["/a"]["ips"]) == ["1.1.1.1", "2.2.2.2", "3.3.3.3"]
+
+
+def test_long_comparison_with_the_plain_scan(long_run):
+    if not long_run:
+        pytest.skip("long run: pass --long")
+    for seed in range(2000, 2040):
+        lines = empty_lines_between(varied_lines(seed, 5000, errors=seed % 4 == 0, mutate=0.3), seed)
+        for key in KEYS:
+            compare(lambda: accesslog.AccessLog(files=list(lines)), key)
