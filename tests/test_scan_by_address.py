@@ -510,18 +510,19 @@ def test_signal_handler_sees_the_records_so_far():
     # A handler that runs while the scan is under way sees the records as they stand after the
     # lines counted so far, and ends the scan with its error.
     import signal
-    import time as _time
     if not hasattr(signal, "setitimer"):
         pytest.skip("no interval timer")
     lines = [line(ip="1.1.1.%d" % (i % 50)) for i in range(400000)]
     seen = []
+    scanning = [True]
 
     class Stop(Exception):
         pass
 
     def handler(signum, frame):
-        seen.append(sum(r["qts"] for r in log.records.values()))
-        raise Stop
+        if scanning[0]:
+            seen.append(sum(r["qts"] for r in log.records.values()))
+            raise Stop
 
     log = accesslog.AccessLog(files=lines)
     old = signal.signal(signal.SIGALRM, handler)
@@ -529,8 +530,9 @@ def test_signal_handler_sees_the_records_so_far():
         signal.setitimer(signal.ITIMER_REAL, 0.05)
         try:
             log.ngx()
+            scanning[0] = False
         except Stop:
-            pass
+            scanning[0] = False
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, old)
