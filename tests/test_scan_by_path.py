@@ -273,3 +273,19 @@ def test_long_comparison_with_the_plain_scan(long_run):
         lines = empty_lines_between(varied_lines(seed, 5000, errors=seed % 4 == 0, mutate=0.3), seed)
         for key in KEYS:
             compare(lambda: accesslog.AccessLog(files=list(lines)), key)
+
+
+def test_scan_over_a_record_whose_addresses_became_a_list():
+    # What the per-path ranking leaves: "ips" as a list. Meeting that path again fails when the
+    # address is counted, after the record's counters took the line.
+    def make():
+        log = accesslog.AccessLog(files=[line(request="GET /b HTTP/1.1"),
+                                         line(request="GET /a HTTP/1.1"),
+                                         line(request="GET /c HTTP/1.1")])
+        log.records["/a"] = {"3xx": 0, "4xx": 0, "5xx": 0, "qts": 3, "post": 0, "body_bytes": 0,
+                             "ua": "", "lasttime": "", "ips": [("1.2.3.4", 3)]}
+        return log
+
+    ours, err = compare(make)
+    assert isinstance(err, TypeError)
+    assert list(ours.records) == ["/a", "/b"] and ours.records["/a"]["qts"] == 4
