@@ -85,7 +85,7 @@ def scan(impl, which, path):
 
 
 def lines(impl, which, sample_path, budget):
-    """Per-line times: each line is scanned alone, as a list of one line; stops after `budget` seconds."""
+    """Per-line times: each line is scanned alone, as a list of one line, until `budget` seconds are spent."""
     import accesslog
     with open(sample_path) as f:
         sample = f.readlines()
@@ -109,11 +109,15 @@ def lines(impl, which, sample_path, budget):
             return time.perf_counter() - t
     one(warm)
     one(warm)
+    # The first line (the longest of the log) is always timed; the budget is spent on the
+    # others, of which at least one is timed.
     out = []
-    started = time.perf_counter()
+    started = None
     for line in sample:
         out.append([len(line), one(line)])
-        if time.perf_counter() - started > budget:
+        if started is None:
+            started = time.perf_counter()
+        elif time.perf_counter() - started > budget:
             break
     return {"times": out, "offered": len(sample)}
 

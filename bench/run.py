@@ -44,6 +44,8 @@ SPEED_TARGET, SPEED_AIM = 40.0, 60.0
 ODD_TARGET = 2.0
 LINE_TARGET = 1e-3
 APACHE_TARGET = 200.0
+MEMORY_NOISE_KB = 1024  # resident memory of two equal interpreters differs by a few pages
+LONG_SLACK = 8 * 2 ** 20  # bytes of peak memory a longer log may add beyond its records
 
 
 class Runner:
@@ -144,7 +146,7 @@ def per_line_summary(result):
     if random_part:
         mean, basis = sum(random_part) / len(random_part), "%d random lines" % len(random_part)
     else:
-        mean, basis = times[0][1], "longest line only (upper bound)"
+        mean, basis = times[0][1], "longest line (the only odd line)"
     return {"measured": len(times), "offered": result["offered"], "slowest_s": worst[1],
             "slowest_len": worst[0], "mean_s": mean, "mean_basis": basis}
 
@@ -215,30 +217,40 @@ class Table:
         if headers:
             self.rows.append(("row", ("",) + headers))
 
+    def note(self, text):
+        self.rows.append(("note", text))
+
     def row(self, *cells):
         self.rows.append(("row", cells))
 
     def text(self):
-        """Label left-aligned, figures right-aligned, target and verdict left-aligned."""
-        widths = {}
-        for kind, cells in self.rows:
-            if kind == "row":
+        """Label left-aligned, figures right-aligned, target and verdict left-aligned; widths per section."""
+        out = []
+        block = []
+
+        def flush():
+            widths = {}
+            for cells in block:
                 for i, c in enumerate(cells):
                     widths[i] = max(widths.get(i, 0), len(c))
-        out = []
+            for cells in block:
+                last = len(cells) - 1
+                parts = [c.ljust(widths[i]) if i == 0 or i >= last - 1 else c.rjust(widths[i])
+                         for i, c in enumerate(cells)]
+                out.append("  " + "  ".join(parts).rstrip())
+            block.clear()
+
         for kind, cells in self.rows:
             if kind == "":
+                flush()
                 out.append("")
                 out.append(cells)
-                continue
-            last = len(cells) - 1
-            parts = []
-            for i, c in enumerate(cells):
-                if i == 0 or i >= last - 1:
-                    parts.append(c.ljust(widths[i]))
-                else:
-                    parts.append(c.rjust(widths[i]))
-            out.append("  " + "  ".join(parts).rstrip())
+            elif kind == "note":
+                flush()
+                out.append("  " + cells)
+            else:
+                block.append(cells)
+        flush()
         return "\n".join(out)
 
 
@@ -258,7 +270,8 @@ def main(argv=None):
     ap.add_argument("--repeat", type=int, help="runs of each timed scan, fastest kept (default 3; --quick 1)")
     ap.add_argument("--odd-sample", type=int, help="odd lines timed one by one (default 500; --quick 100)")
     ap.add_argument("--line-budget", type=float,
-                    help="seconds spent timing odd lines one by one, per scan kind (default 60; --quick 10)")
+                    help="seconds spent timing random odd lines one by one, for the module and for the "
+                         "baseline each, after the longest odd line (default 60; --quick 4)")
     ap.add_argument("--budget", type=float,
                     help="a scan of the odd log predicted to take longer is extrapolated instead of run "
                          "(default 300 s; --quick 20 s)")
@@ -272,7 +285,7 @@ def main(argv=None):
     args.lines = args.lines or (100000 if q else 1000000)
     args.repeat = args.repeat or (1 if q else 3)
     args.odd_sample = args.odd_sample or (100 if q else 500)
-    args.line_budget = args.line_budget if args.line_budget is not None else (10.0 if q else 60.0)
+    args.line_budget = args.line_budget if args.line_budget is not None else (4.0 if q else 60.0)
     args.budget = args.budget if args.budget is not None else (20.0 if q else 300.0)
 
     started = time.time()
@@ -321,7 +334,7 @@ def main(argv=None):
     for which in SCANS:
         b, m = clean_res[which]["baseline"], clean_res[which]["module"]
         t.row("%s()" % which, fmb(b["peak_kb"]), fmb(m["peak_kb"]), "%+.1f MB" % ((m["peak_kb"] - b["peak_kb"]) / 1024),
-              "module <= baseline", verdict(m["peak_kb"] <= b["peak_kb"]))
+              "module <= baseline (1 MB noise allowed)", verdict(m["peak_kb"] <= b["peak_kb"] + MEMORY_NOISE_KB))
 
     # 2. The log with odd lines.
     run.note("timing odd lines one by one")
@@ -370,10 +383,11 @@ def main(argv=None):
         ratio = b["seconds"] / odd_res[which]["module"]["seconds"]
         b["ratio_to_module"] = ratio
         t.row("baseline %s()" % which, fs(clean_res[which]["baseline"]["seconds"]), fs(b["seconds"]) + mark,
-              "", "module is %s faster" % fx(ratio), "")
+              fx(b["seconds"] / clean_res[which]["baseline"]["seconds"]), "",
+              "baseline/module on the odd log: %s" % fx(ratio))
     if any(odd_res[w][i]["extrapolated"] for w in SCANS for i in ("module", "baseline")):
-        t.section("  * extrapolated, not run: clean-log time for the ordinary lines + odd lines x mean time "
-                  "of one odd line (below)")
+        t.note("* extrapolated, not run: clean-log time for the ordinary lines + odd lines x mean time of "
+               "one odd line (below)")
     t.section("One odd line at a time (ngx() over a list of one line)", "measured", "slowest", "mean", "target", "")
     for impl in ("module", "baseline"):
         s = per_line[impl]["summary"]
@@ -420,7 +434,7 @@ def main(argv=None):
             short, lng = clean_res[which]["module"], long_res[which]
             d_peak = lng["peak_kb"] * 1024 - short["peak_kb"] * 1024
             d_rec = lng["records_bytes"] - short["records_bytes"]
-            ok = d_peak <= 1.25 * max(d_rec, 0) + 8 * 2 ** 20
+            ok = d_peak <= 1.25 * max(d_rec, 0) + LONG_SLACK
             long_res[which].update(delta_peak_bytes=d_peak, delta_records_bytes=d_rec, ok=ok)
             t.row("%s()" % which, fmb(short["peak_kb"]), fmb(lng["peak_kb"]), "%+.1f MB" % (d_peak / 2 ** 20),
                   "%+.1f MB" % (d_rec / 2 ** 20), "+peak <= 1.25 x +records + 8 MB", verdict(ok))
