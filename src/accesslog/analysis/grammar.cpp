@@ -5,6 +5,7 @@
 
 namespace al {
 namespace grammar {
+const bool kNative = false;
 bool search(int, const void*, Py_ssize_t, Match&) { return false; }
 int match_strict(const char*, std::size_t, Match&) { return 0; }
 }  // namespace grammar
