@@ -237,6 +237,11 @@ def test_location_column_from_a_database_file(write_log, tmp_path):
      r"unknown key 'hits' for --by \(choose one of: qts, post, 3xx, 4xx, 5xx, body_bytes, "
      r"lasttime\)", 2),
     ("top", ["{tmp}/good.log", "--top", "many"], r"argument --top: invalid int value", 2),
+    ("address-as-pattern", ["{tmp}/good.log", "--search", "10.0.0.1"],
+     r"--search '10\.0\.0\.1' is a client address; the per-address report filters by request "
+     r"path \(use --paths --search ADDRESS for one client's paths\)", 2),
+    ("pattern-for-paths", ["{tmp}/good.log", "--paths", "--search", "/api"],
+     r"--search with --paths takes a client address such as 10\.0\.0\.7, not '/api'", 2),
     ("db-missing", ["{tmp}/good.log", "--qqwry", "{tmp}/none.dat"],
      r"{tmp}/none.dat: cannot open: No such file or directory", 1),
     ("db-garbage", ["{tmp}/good.log", "--qqwry", "{tmp}/good.log"],

@@ -312,7 +312,8 @@ def run(args) -> int:
         }
         if locations is not None:
             doc["locations"] = locations
-        json.dump(doc, sys.stdout, ensure_ascii=False, indent=1)
+        encoding = (getattr(sys.stdout, "encoding", None) or "").lower().replace("_", "-")
+        json.dump(doc, sys.stdout, ensure_ascii=encoding not in ("utf-8", "utf8"), indent=1)
         sys.stdout.write("\n")
         return 0
 
@@ -347,10 +348,12 @@ def main(argv: Optional[List[str]] = None) -> int:
     args = None
     try:
         args = build_parser().parse_args(argv)
-        return run(args)
+        status = run(args)
+        sys.stdout.flush()
+        return status
     except Failure as err:
         sys.stdout.flush()
-        sys.stderr.write(f"{PROG}: {err}\n")
+        sys.stderr.write(f"{PROG}: {render.clean(str(err))}\n")
         return err.status
     except KeyboardInterrupt:
         sys.stderr.write(f"{PROG}: interrupted\n")

@@ -73,7 +73,7 @@ def table(columns: Sequence[Column], rows: Iterable[Sequence[str]], total_width:
           gap: str = "  ") -> List[str]:
     """Lines of an aligned table. Every cell is cleaned, then cut to its
     column's limit; a flexible (last) column gets the rest of the line, at
-    least 12 cells."""
+    least 12 cells and never less than its title."""
     body = [[clean(cell) for cell in row] for row in rows]
     widths: List[int] = []
     for i, col in enumerate(columns):
@@ -85,7 +85,7 @@ def table(columns: Sequence[Column], rows: Iterable[Sequence[str]], total_width:
     fixed += len(gap) * (len(columns) - 1)
     for i, col in enumerate(columns):
         if col.flexible:
-            widths[i] = min(widths[i], max(total_width - fixed, 12))
+            widths[i] = min(widths[i], max(total_width - fixed, 12, width(col.title)))
     lines = []
     for cells in [[c.title for c in columns]] + body:
         parts = []
@@ -130,7 +130,7 @@ def path_rows(ranked: Sequence[Tuple[str, dict]],
               locations: Optional[dict]) -> Tuple[List[Column], List[List[str]]]:
     """Columns and rows of the per-path report; the last column lists the
     addresses that asked for the path more than twice, with their counts."""
-    cols = [Column("#", ">"), Column("PATH", limit=48), Column("HITS", ">"), Column("POST", ">"),
+    cols = [Column("#", ">"), Column("PATH", limit=40), Column("HITS", ">"), Column("POST", ">"),
             Column("3XX", ">"), Column("4XX", ">"), Column("5XX", ">"), Column("BYTES", ">"),
             Column("LAST VISIT"), Column("FREQUENT ADDRESSES", flexible=True)]
     rows = []
