@@ -341,12 +341,21 @@ def test_lists_mark_addresses(write_log, firewall_lists, capsys):
         ["8.8.8.8", "zhizhu"], ["9.9.9.5", "black"]]
 
 
-def test_lists_with_an_address_that_is_not_dotted(write_log, firewall_lists, capsys):
-    path = write_log([line("10.0.0.1"), line("client.example")])
+@pytest.mark.parametrize("client, rule_file, content, detail", [
+    ("client.example", None, None, "ValueError"),          # the scan keeps '' as its address
+    ("10.0.0.9", "ip_black.json", '{"a": [1]}', "TypeError"),
+    ("10.0.0.9", "ip_white.json", "", "JSONDecodeError"),
+])
+def test_lists_that_cannot_mark(write_log, firewall_lists, tmp_path, capsys, client, rule_file,
+                                content, detail):
+    if rule_file:
+        (tmp_path / "lists" / rule_file).write_text(content)
+    path = write_log([line("10.0.0.1"), line(client)])
     assert cli.main([path, "--lists"]) == 1
     captured = capsys.readouterr()
     assert captured.out == ""
-    assert captured.err.startswith(ERROR_PREFIX + "cannot mark addresses from the firewall lists")
+    assert captured.err.startswith(
+        ERROR_PREFIX + f"cannot mark addresses from the firewall lists: {detail}: ")
     assert captured.err.count("\n") == 1
 
 

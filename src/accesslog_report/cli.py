@@ -235,12 +235,16 @@ def scan(accesslog, args, name: str):
             ranked = log.sort_path()
         else:
             ranked = log.sort(args.by, 1 if args.lists else 0)
-    except ValueError as err:
-        if args.lists:
-            raise Failure(f"cannot mark addresses from the firewall lists: {err}") from None
-        raise
     except OSError as err:
-        raise Failure(f"cannot read a firewall list: {err}") from None
+        raise Failure(f"cannot read a firewall list: {err.filename or ''}: "
+                      f"{err.strerror or err}") from None
+    except (ValueError, TypeError, LookupError) as err:
+        # An address the lists cannot test (not dotted decimal), or a rule
+        # file of another shape than a list of [first, last] address pairs.
+        if args.lists:
+            raise Failure(f"cannot mark addresses from the firewall lists: "
+                          f"{type(err).__name__}: {err}") from None
+        raise
     return log, ranked, read, addresses
 
 
