@@ -4,6 +4,7 @@
 // before any code that could look at the records runs (a foreign iterator),
 // when the scan ends, and when it fails, so that what anyone can observe is
 // what updating the records line by line gives.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -115,6 +116,56 @@ struct LineView {
     }
 };
 
+// Open-addressing table from 64-bit keys to 32-bit values.
+class FlatMap {
+public:
+    static constexpr std::uint64_t kEmpty = ~0ULL;
+    std::uint32_t* find_or_insert(std::uint64_t key, bool& added) {
+        if ((used_ + 1) * 2 > keys_.size()) grow();
+        std::size_t mask = keys_.size() - 1;
+        std::size_t i = hash(key) & mask;
+        while (keys_[i] != kEmpty) {
+            if (keys_[i] == key) {
+                added = false;
+                return &values_[i];
+            }
+            i = (i + 1) & mask;
+        }
+        keys_[i] = key;
+        ++used_;
+        added = true;
+        return &values_[i];
+    }
+    void clear() {
+        if (used_ == 0) return;
+        if (keys_.size() > 4096) {
+            keys_.assign(64, kEmpty);
+            values_.assign(64, 0);
+        } else {
+            std::fill(keys_.begin(), keys_.end(), kEmpty);
+        }
+        used_ = 0;
+    }
+
+private:
+    static std::size_t hash(std::uint64_t k) { return std::size_t((k * 0x9E3779B97F4A7C15ULL) >> 17); }
+    void grow() {
+        std::vector<std::uint64_t> old_keys(keys_.empty() ? 32 : keys_.size() * 2, kEmpty);
+        std::vector<std::uint32_t> old_values(old_keys.size(), 0);
+        old_keys.swap(keys_);
+        old_values.swap(values_);
+        used_ = 0;
+        for (std::size_t i = 0; i < old_keys.size(); ++i)
+            if (old_keys[i] != kEmpty) {
+                bool added;
+                *find_or_insert(old_keys[i], added) = old_values[i];
+            }
+    }
+    std::vector<std::uint64_t> keys_;
+    std::vector<std::uint32_t> values_;
+    std::size_t used_ = 0;
+};
+
 struct Entry {
     std::size_t idx = 0;  // position in the scanner's entries
     Ref rec;
@@ -127,8 +178,8 @@ struct Entry {
     int time_kind = 0;  // 0 unchanged, 1 native text in time_buf, 2 time_obj
     char time_buf[19];
     Ref time_obj;
-    std::vector<std::pair<std::string, std::uint64_t>> ip_counts;  // since the last flush
-    StrMap<std::size_t> ip_index;
+    // Per path: (address id, count) since the last flush, in first-seen order.
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> ip_counts;
 };
 
 bool plain_record(PyObject* rec, bool by_path) {
@@ -224,13 +275,15 @@ public:
 
     // Writes everything accumulated into the records.
     int flush() {
+        int r = 0;
         for (std::size_t i : dirty_)
             if (flush_entry(entries_[i]) < 0) {
-                dirty_.clear();
-                return -1;
+                r = -1;
+                break;
             }
         dirty_.clear();
-        return 0;
+        pairs_.clear();
+        return r;
     }
 
     // Flushes and forgets which records belong to which keys: after foreign
@@ -358,12 +411,16 @@ private:
             e->time_obj = std::move(when_obj);
         }
         if (by_path_) {
-            auto it = e->ip_index.find(ip);
-            if (it == e->ip_index.end()) {
-                e->ip_index.emplace(std::string(ip), e->ip_counts.size());
-                e->ip_counts.emplace_back(std::string(ip), 1);
+            std::uint32_t id = address_id(ip);
+            bool added;
+            std::uint32_t* at = pairs_.find_or_insert((std::uint64_t(e->idx) << 32) | id, added);
+            auto& counts = e->ip_counts;
+            // A position left from before a flush of this entry is checked, not trusted.
+            if (added || *at >= counts.size() || counts[*at].first != id) {
+                *at = std::uint32_t(counts.size());
+                counts.emplace_back(id, 1);
             } else {
-                ++e->ip_counts[it->second].second;
+                ++counts[*at].second;
             }
         }
         return 0;
@@ -398,15 +455,38 @@ private:
         return memo_out_;
     }
 
+    // Per-path scan: a small number for each client address seen.
+    std::uint32_t address_id(std::string_view ip) {
+        auto it = addr_ids_.find(ip);
+        if (it != addr_ids_.end()) return it->second;
+        std::uint32_t id = std::uint32_t(addr_text_.size());
+        addr_ids_.emplace(std::string(ip), id);
+        addr_text_.emplace_back(ip);
+        addr_obj_.emplace_back();
+        return id;
+    }
+
+    // The address's text as the host's str, made once (borrowed).
+    PyObject* address_text(std::uint32_t id) {
+        Ref& o = addr_obj_[id];
+        if (!o) o = text_of(addr_text_[id]);
+        return o.get();
+    }
+
     Entry* entry(std::string_view key) {
         auto it = index_.find(key);
         if (it != index_.end()) return &entries_[it->second];
         Ref k = text_of(key);
         if (!k) return nullptr;
-        Ref fresh = new_record(by_path_);
-        if (!fresh) return nullptr;
-        PyObject* rec = PyDict_SetDefault(records_, k.get(), fresh.get());  // borrowed
-        if (!rec) return nullptr;
+        // records.setdefault(key, new record), making the new record only when needed.
+        Ref fresh;
+        PyObject* rec = PyDict_GetItemWithError(records_, k.get());  // borrowed
+        if (!rec) {
+            if (PyErr_Occurred()) return nullptr;
+            fresh = new_record(by_path_);
+            if (!fresh || PyDict_SetItem(records_, k.get(), fresh.get()) < 0) return nullptr;
+            rec = fresh.get();
+        }
         entries_.emplace_back();
         Entry& e = entries_.back();
         e.idx = entries_.size() - 1;
@@ -479,18 +559,17 @@ private:
         e.time_kind = 0;
         if (by_path_) {
             PyObject* ips = e.ips.get();
-            for (auto& [ip, count] : e.ip_counts) {
-                Ref key = text_of(ip);
+            for (auto& [id, count] : e.ip_counts) {
+                PyObject* key = address_text(id);
                 if (!key) return -1;
-                PyObject* old = PyDict_GetItemWithError(ips, key.get());
+                PyObject* old = PyDict_GetItemWithError(ips, key);
                 if (!old && PyErr_Occurred()) return -1;
                 Ref amount = Ref::steal(PyLong_FromUnsignedLongLong(count));
                 if (!amount) return -1;
                 Ref sum = old ? Ref::steal(PyNumber_Add(old, amount.get())) : amount;
-                if (!sum || PyDict_SetItem(ips, key.get(), sum.get()) < 0) return -1;
+                if (!sum || PyDict_SetItem(ips, key, sum.get()) < 0) return -1;
             }
             e.ip_counts.clear();
-            e.ip_index.clear();
         }
         return 0;
     }
@@ -539,7 +618,11 @@ private:
     std::string key_;
     std::deque<Entry> entries_;
     StrMap<std::size_t> index_;
-    std::unordered_map<PyObject*, std::size_t> owners_;  // records found in place, and their "ips"
+    std::unordered_map<PyObject*, std::size_t> owners_;
+    StrMap<std::uint32_t> addr_ids_;
+    std::vector<std::string> addr_text_;
+    std::vector<Ref> addr_obj_;
+    FlatMap pairs_;  // (entry, address id) -> position in the entry's ip_counts  // records found in place, and their "ips"
     std::vector<std::size_t> dirty_;
     std::string memo_in_;
     char memo_out_[19];
@@ -646,7 +729,7 @@ bool valid_utf8(const unsigned char* s, std::size_t n) {
 // Reads the binary buffer in large blocks and hands each line to the scanner,
 // with text mode reproduced: "\r\n" and a lone "\r" end lines too.
 int scan_buffer(Scanner& sc, PyObject* buffer) {
-    const Py_ssize_t kBlock = 1 << 20;
+    const Py_ssize_t kBlock = 1 << 18;
     Ref size = integer(kBlock);
     Ref read = getattr(buffer, "read");
     if (!size || !read) return -1;
