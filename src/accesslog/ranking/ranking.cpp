@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "addrlists/addrlists.hpp"
 #include "analysis/values.hpp"
 #include "state.hpp"
 
@@ -297,10 +298,73 @@ bool read_lists(const RankNames& names, Lists& L) {
     return static_cast<bool>(L.btblacks);
 }
 
-// Truth of isInBtJson(ip2, rules), with the module's isInBtJson as it stands now.
-int in_rules(PyObject* ip2, PyObject* rules, const RankNames& names) {
+// An address key (list of integers) as machine integers; false when an item
+// is not a plain integer of that size.
+bool key_values(PyObject* ip2, std::vector<long long>& out) {
+    out.clear();
+    if (!PyList_CheckExact(ip2)) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ip2); ++i) {
+        long long v;
+        if (!plain_int(PyList_GET_ITEM(ip2, i), v)) return false;
+        out.push_back(v);
+    }
+    return true;
+}
+
+// The host's list ordering between a bound and an address key, when the bound
+// is a list of plain machine-size integers: sets `c` (<0, 0, >0 as bound
+// compares to key) and returns true; false when the host must compare.
+bool compare_bound(PyObject* bound, const std::vector<long long>& key, int& c) {
+    if (!PyList_CheckExact(bound)) return false;
+    const Py_ssize_t n = PyList_GET_SIZE(bound);
+    const Py_ssize_t m = static_cast<Py_ssize_t>(key.size());
+    for (Py_ssize_t i = 0; i < n && i < m; ++i) {
+        long long v;
+        if (!plain_int(PyList_GET_ITEM(bound, i), v)) return false;
+        if (v != key[static_cast<std::size_t>(i)]) {
+            c = v < key[static_cast<std::size_t>(i)] ? -1 : 1;
+            return true;
+        }
+    }
+    c = n < m ? -1 : (n > m ? 1 : 0);
+    return true;
+}
+
+// isInBtJson's answer for rules made of plain lists of plain integers:
+// 1 or 0 when certain, -2 when the host's function must decide (any other
+// shape, including every case in which it raises). Comparing plain integers
+// runs no code of the host's, so a partial scan that ends in -2 has changed
+// nothing.
+int rules_hold_plain(const std::vector<long long>& key, PyObject* rules) {
+    if (!PyList_CheckExact(rules)) return -2;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rules); ++i) {
+        PyObject* rule = PyList_GET_ITEM(rules, i);
+        if (!PyList_CheckExact(rule) || PyList_GET_SIZE(rule) < 1) return -2;
+        int c;
+        if (!compare_bound(PyList_GET_ITEM(rule, 0), key, c)) return -2;
+        if (c > 0) continue;  // the first bound is above the key
+        if (PyList_GET_SIZE(rule) < 2) return -2;
+        if (!compare_bound(PyList_GET_ITEM(rule, 1), key, c)) return -2;
+        if (c >= 0) return 1;  // the key is at or below the last bound
+    }
+    return 0;
+}
+
+// True when `fn` is the module's own isInBtJson.
+bool own_is_in_bt_json(PyObject* fn) {
+    return PyCFunction_Check(fn) && PyCFunction_GET_FUNCTION(fn) == addr::is_in_bt_json_def.ml_meth;
+}
+
+// Truth of isInBtJson(ip2, rules), with the module's isInBtJson as it stands
+// now. While that is the module's own function, plain rule lists are matched
+// here directly (same answer, without a call and a list comparison per rule).
+int in_rules(PyObject* ip2, const std::vector<long long>* key, PyObject* rules, const RankNames& names) {
     Ref fn = getattr(G.module, names.isInBtJson);
     if (!fn) return -1;
+    if (key && own_is_in_bt_json(fn.get())) {
+        int r = rules_hold_plain(*key, rules);
+        if (r != -2) return r;
+    }
     Ref r = call(fn.get(), ip2, rules);
     if (!r) return -1;
     return PyObject_IsTrue(r.get());
@@ -345,10 +409,13 @@ int mark(PyObject* ip, PyObject* record, const Lists& L, const RankNames& names)
     if (v6) return PyObject_SetItem(record, G.n.msg, G.n.empty);
     Ref ip2 = address_key(ip, names);
     if (!ip2) return -1;
-    int black = in_rules(ip2.get(), L.btblacks.get(), names);
+    std::vector<long long> key;
+    const std::vector<long long>* plain = key_values(ip2.get(), key) ? &key : nullptr;
+    int black = in_rules(ip2.get(), plain, L.btblacks.get(), names);
     if (black < 0) return -1;
     if (black) return PyObject_SetItem(record, G.n.msg, names.black);
-    int white = in_rules(ip2.get(), L.btwhites.get(), names);
+    if (plain && !key_values(ip2.get(), key)) plain = nullptr;  // the key list is the host's: re-read it
+    int white = in_rules(ip2.get(), plain, L.btwhites.get(), names);
     if (white < 0) return -1;
     if (white) return PyObject_SetItem(record, G.n.msg, names.white);
     return 0;
