@@ -1,6 +1,5 @@
 """Seeded, varied log lines for comparing the scans with their plain-Python statement."""
 import random
-import re
 
 import reference_scan
 

@@ -1,6 +1,5 @@
 """The log object (construction, line pattern) and the two value helpers."""
 import io
-import math
 import re
 import time
 
