@@ -168,6 +168,8 @@ private:
 
 struct Entry {
     std::size_t idx = 0;  // position in the scanner's entries
+    std::uint64_t gen = 0;  // the scanner's generation in which rec was last checked
+    Ref key;              // the key in records
     Ref rec;
     Ref ips;              // per-path: the record's "ips"
     bool direct = false;  // a record of another shape: updated line by line through the host
@@ -286,13 +288,11 @@ public:
         return r;
     }
 
-    // Flushes and forgets which records belong to which keys: after foreign
-    // code has run, the records may have been changed or replaced.
+    // Flushes, and has every record checked again at its next use: after
+    // foreign code has run, the records may have been changed or replaced.
     int invalidate() {
         if (flush() < 0) return -1;
-        index_.clear();
-        entries_.clear();
-        owners_.clear();
+        ++gen_;
         return 0;
     }
 
@@ -473,9 +473,40 @@ private:
         return o.get();
     }
 
+    // The record still stands under its key, of the shape it had.
+    bool still_valid(Entry& e) {
+        PyObject* rec = PyDict_GetItem(records_, e.key.get());
+        if (rec != e.rec.get()) return false;
+        if (!e.direct) {
+            if (!plain_record(rec, by_path_)) return false;
+            if (by_path_ && PyDict_GetItem(rec, G.n.ips) != e.ips.get()) return false;
+        }
+        e.gen = gen_;
+        return true;
+    }
+
+    // Forgets every entry (after a flush).
+    int reset() {
+        if (flush() < 0) return -1;
+        index_.clear();
+        entries_.clear();
+        owners_.clear();
+        last_ = nullptr;
+        return 0;
+    }
+
     Entry* entry(std::string_view key) {
+        if (last_ && last_->gen == gen_ && key == last_key_) return last_;
         auto it = index_.find(key);
-        if (it != index_.end()) return &entries_[it->second];
+        if (it != index_.end()) {
+            Entry& e = entries_[it->second];
+            if (e.gen == gen_ || still_valid(e)) {
+                last_ = &e;
+                last_key_.assign(key.data(), key.size());
+                return &e;
+            }
+            if (reset() < 0) return nullptr;
+        }
         Ref k = text_of(key);
         if (!k) return nullptr;
         // records.setdefault(key, new record), making the new record only when needed.
@@ -490,15 +521,16 @@ private:
         entries_.emplace_back();
         Entry& e = entries_.back();
         e.idx = entries_.size() - 1;
+        e.gen = gen_;
+        e.key = std::move(k);
         e.rec = Ref::borrow(rec);
         index_.emplace(std::string(key), e.idx);
-        if (rec == fresh.get()) {
-            if (by_path_) e.ips = Ref::borrow(PyDict_GetItem(rec, G.n.ips));
-            return &e;
-        }
-        // A record that was there before: plain, and held under no other key
-        // of this scan (neither it nor its "ips"), or updated line by line.
-        e.direct = !plain_record(rec, by_path_);
+        last_ = &e;
+        last_key_.assign(key.data(), key.size());
+        // A record that was there before must be plain, and held under no
+        // other key of this scan (neither it nor its "ips"); otherwise it is
+        // updated line by line.
+        e.direct = rec != fresh.get() && !plain_record(rec, by_path_);
         if (by_path_ && !e.direct) e.ips = Ref::borrow(PyDict_GetItem(rec, G.n.ips));
         PyObject* held[] = {rec, e.ips.get()};
         for (PyObject* o : held) {
@@ -622,7 +654,10 @@ private:
     StrMap<std::uint32_t> addr_ids_;
     std::vector<std::string> addr_text_;
     std::vector<Ref> addr_obj_;
-    FlatMap pairs_;  // (entry, address id) -> position in the entry's ip_counts  // records found in place, and their "ips"
+    FlatMap pairs_;  // (entry, address id) -> position in the entry's ip_counts
+    std::uint64_t gen_ = 1;
+    Entry* last_ = nullptr;  // the entry of the last line, and its key
+    std::string last_key_;  // records found in place, and their "ips"
     std::vector<std::size_t> dirty_;
     std::string memo_in_;
     char memo_out_[19];
