@@ -25,16 +25,74 @@ namespace {
 
 using grammar::Group;
 
-struct SvHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+std::uint64_t hash_text(std::string_view s) {
+    std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ s.size();
+    const char* p = s.data();
+    std::size_t n = s.size();
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        h = (h ^ w) * 0xFF51AFD7ED558CCDULL;
+        h ^= h >> 32;
+    }
+    std::uint64_t w = 0;
+    std::memcpy(&w, p, n);
+    h = (h ^ w) * 0xC4CEB9FE1A85EC53ULL;
+    return h ^ (h >> 29);
+}
+
+// Open-addressing index from texts to positions in a table that the caller
+// keeps; `text_at(i)` gives the text at position i.
+class TextIndex {
+public:
+    static constexpr std::uint32_t kNone = ~0U;
+    template <class TextAt>
+    std::uint32_t find(std::string_view key, std::uint64_t h, TextAt&& text_at) const {
+        if (slots_.empty()) return kNone;
+        std::size_t mask = slots_.size() - 1;
+        std::uint32_t tag = std::uint32_t(h >> 32);
+        for (std::size_t i = std::size_t(h) & mask;; i = (i + 1) & mask) {
+            std::uint64_t slot = slots_[i];
+            if (!slot) return kNone;
+            if (std::uint32_t(slot >> 32) == tag) {
+                std::uint32_t at = std::uint32_t(slot) - 1;
+                if (text_at(at) == key) return at;
+            }
+        }
+    }
+    void insert(std::uint64_t h, std::uint32_t at) {
+        if ((used_ + 1) * 2 > slots_.size()) grow();
+        put(h, at);
+        ++used_;
+    }
+    void clear() {
+        slots_.clear();
+        hashes_.clear();
+        used_ = 0;
+    }
+
+private:
+    void put(std::uint64_t h, std::uint32_t at) {
+        std::size_t mask = slots_.size() - 1;
+        std::size_t i = std::size_t(h) & mask;
+        while (slots_[i]) i = (i + 1) & mask;
+        slots_[i] = (h >> 32 << 32) | (std::uint64_t(at) + 1);
+        if (hashes_.size() <= at) hashes_.resize(at + 1);
+        hashes_[at] = h;
+    }
+    void grow() {
+        std::vector<std::uint64_t> old(slots_.empty() ? 64 : slots_.size() * 2, 0);
+        old.swap(slots_);
+        for (std::uint64_t slot : old)
+            if (slot) {
+                std::uint32_t at = std::uint32_t(slot) - 1;
+                put(hashes_[at], at);
+            }
+    }
+    std::vector<std::uint64_t> slots_;   // (hash tag << 32) | (position + 1); 0 is empty
+    std::vector<std::uint64_t> hashes_;  // full hash of each position, for growing
+    std::size_t used_ = 0;
 };
-struct SvEq {
-    using is_transparent = void;
-    bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
-};
-template <class V>
-using StrMap = std::unordered_map<std::string, V, SvHash, SvEq>;
 
 // UTF-8 text of a str; lone surrogates (possible in str items of a list) are
 // written as three-byte sequences and read back with "surrogatepass".
@@ -148,7 +206,13 @@ public:
     }
 
 private:
-    static std::size_t hash(std::uint64_t k) { return std::size_t((k * 0x9E3779B97F4A7C15ULL) >> 17); }
+    static std::size_t hash(std::uint64_t k) {  // splitmix64's finaliser: every bit counts
+        k ^= k >> 30;
+        k *= 0xBF58476D1CE4E5B9ULL;
+        k ^= k >> 27;
+        k *= 0x94D049BB133111EBULL;
+        return std::size_t(k ^ (k >> 31));
+    }
     void grow() {
         std::vector<std::uint64_t> old_keys(keys_.empty() ? 32 : keys_.size() * 2, kEmpty);
         std::vector<std::uint32_t> old_values(old_keys.size(), 0);
@@ -167,8 +231,9 @@ private:
 };
 
 struct Entry {
-    std::size_t idx = 0;  // position in the scanner's entries
     std::uint64_t gen = 0;  // the scanner's generation in which rec was last checked
+    std::string text;     // the key's text (UTF-8)
+    std::size_t idx = 0;  // position in the scanner's entries
     Ref key;              // the key in records
     Ref rec;
     Ref ips;              // per-path: the record's "ips"
@@ -457,10 +522,11 @@ private:
 
     // Per-path scan: a small number for each client address seen.
     std::uint32_t address_id(std::string_view ip) {
-        auto it = addr_ids_.find(ip);
-        if (it != addr_ids_.end()) return it->second;
+        std::uint64_t h = hash_text(ip);
+        std::uint32_t found = addr_ids_.find(ip, h, [&](std::uint32_t i) -> std::string_view { return addr_text_[i]; });
+        if (found != TextIndex::kNone) return found;
         std::uint32_t id = std::uint32_t(addr_text_.size());
-        addr_ids_.emplace(std::string(ip), id);
+        addr_ids_.insert(h, id);
         addr_text_.emplace_back(ip);
         addr_obj_.emplace_back();
         return id;
@@ -497,9 +563,10 @@ private:
 
     Entry* entry(std::string_view key) {
         if (last_ && last_->gen == gen_ && key == last_key_) return last_;
-        auto it = index_.find(key);
-        if (it != index_.end()) {
-            Entry& e = entries_[it->second];
+        std::uint64_t h = hash_text(key);
+        std::uint32_t found = index_.find(key, h, [&](std::uint32_t i) -> std::string_view { return entries_[i].text; });
+        if (found != TextIndex::kNone) {
+            Entry& e = entries_[found];
             if (e.gen == gen_ || still_valid(e)) {
                 last_ = &e;
                 last_key_.assign(key.data(), key.size());
@@ -524,7 +591,8 @@ private:
         e.gen = gen_;
         e.key = std::move(k);
         e.rec = Ref::borrow(rec);
-        index_.emplace(std::string(key), e.idx);
+        e.text.assign(key.data(), key.size());
+        index_.insert(h, std::uint32_t(e.idx));
         last_ = &e;
         last_key_.assign(key.data(), key.size());
         // A record that was there before must be plain, and held under no
@@ -649,9 +717,9 @@ private:
     PyObject* pattern_;
     std::string key_;
     std::deque<Entry> entries_;
-    StrMap<std::size_t> index_;
+    TextIndex index_;  // key text -> position in entries_
     std::unordered_map<PyObject*, std::size_t> owners_;
-    StrMap<std::uint32_t> addr_ids_;
+    TextIndex addr_ids_;
     std::vector<std::string> addr_text_;
     std::vector<Ref> addr_obj_;
     FlatMap pairs_;  // (entry, address id) -> position in the entry's ip_counts
