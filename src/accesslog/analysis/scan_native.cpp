@@ -381,7 +381,7 @@ public:
     // Every so many lines: a point where signal handlers may run, so the
     // records are brought up to date first and looked up afresh after.
     int tick() {
-        if (++lines_ & 0xFFFF) return 0;
+        if (++lines_ & 0x3FFFF) return 0;
         if (invalidate() < 0) return -1;
         return PyErr_CheckSignals();
     }
