@@ -69,7 +69,7 @@ def table(out):
 
 
 def summary(out):
-    m = re.search(r"^([\d,]+) lines read, ([\d,]+) matched, (.*), ([\d.]+) s$", out, re.M)
+    m = re.search(r"^([\d,]+) lines read, ([\d,]+) matched, (.*), [\d.]+ m?s$", out, re.M)
     assert m, out
     return int(m.group(1).replace(",", "")), int(m.group(2).replace(",", "")), m.group(3)
 
