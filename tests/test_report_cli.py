@@ -13,7 +13,7 @@ from pathlib import Path
 import pytest
 
 from conftest import line
-from qqwry_writer import write_qqwry
+from qqwry_fixture import BOTH_REDIRECT, Range, write_qqwry
 
 with contextlib.redirect_stdout(io.StringIO()):
     import accesslog
@@ -69,7 +69,7 @@ def table(out):
 
 
 def summary(out):
-    m = re.search(r"^([\d,]+) lines read, ([\d,]+) matched, (.*), ([\d.]+) s$", out, re.M)
+    m = re.search(r"^([\d,]+) lines read, ([\d,]+) matched, (.*), [\d.]+ m?s$", out, re.M)
     assert m, out
     return int(m.group(1).replace(",", "")), int(m.group(2).replace(",", "")), m.group(3)
 
@@ -196,8 +196,8 @@ def test_paths_report_with_frequent_addresses(write_log):
 def test_location_column_from_a_database_file(write_log, tmp_path):
     path = write_log(LINES)
     db = write_qqwry(tmp_path / "qqwry.dat", [
-        ("1.0.0.0", "1.0.0.255", "中国", "北京市"),
-        ("10.0.0.0", "10.255.255.255", "局域网", "对方和您在同一内部网"),
+        Range("1.0.0.0", "1.0.0.255", "中国", "北京市"),
+        Range("10.0.0.0", "10.255.255.255", "局域网", "对方和您在同一内部网", BOTH_REDIRECT),
     ])
     status, out, err = run(path, "--qqwry", db, "--json")
     assert (status, err) == (0, "")

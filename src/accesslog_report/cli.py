@@ -3,8 +3,9 @@
     accesslog-report [LOG] [--by KEY] [--top N] [--search KEY]
     accesslog-report [LOG] --paths [--search ADDRESS]
 
-Exit status: 0 on success, 1 when the log or a database cannot be read,
-2 for a bad command line (unknown option or key, invalid search pattern).
+Exit status: 0 on success; 1 when the log, the location database or a firewall
+list cannot be read or used; 2 for a bad command line (unknown option or key,
+invalid search pattern); 3 for an internal error.
 """
 from __future__ import annotations
 
@@ -58,7 +59,8 @@ def build_parser() -> Parser:
         description="Per-address or per-path report of an nginx access log (combined format), "
                     "made by the accesslog module.",
         epilog="With no LOG the sample log shipped with the package is read. "
-               "Exit status: 0 success, 1 unreadable log or database, 2 bad command line.")
+               "Exit status: 0 success, 1 unreadable log, database or firewall list, "
+               "2 bad command line, 3 internal error.")
     p.add_argument("log", nargs="?", metavar="LOG",
                    help="access log to read; '-' reads standard input, a name ending in .gz "
                         "is decompressed (default: the shipped sample log)")
@@ -270,7 +272,7 @@ def summary(read: int, matched: int, keys: int, addresses: Optional[int], paths:
         parts.append(f"{keys:,} paths from {addresses:,} addresses")
     else:
         parts.append(f"{keys:,} addresses")
-    parts.append(f"{seconds:.2f} s")
+    parts.append(f"{seconds * 1000:.0f} ms" if seconds < 1 else f"{seconds:.2f} s")
     return ", ".join(parts)
 
 

@@ -6,6 +6,8 @@ itself. Standard input and compressed logs are handed over as an iterable of
 text lines (``AccessLog(name, files=lines)``). Both ways decode the same way
 the module's own ``open`` does: the interpreter's default text encoding,
 strict, universal newlines (``\\r\\n`` and a lone ``\\r`` end a line too).
+The encoding is taken to be ASCII-compatible, as locale encodings are: line
+ends are found in the bytes.
 """
 from __future__ import annotations
 
@@ -49,18 +51,21 @@ class LineReader:
     def __iter__(self) -> Iterator[str]:
         decode = codecs.getdecoder(self.encoding)
         for raw in self.stream:
-            text = decode(raw, "strict")[0]
-            if "\r" in text:
-                # Universal newlines, as text mode reads them.
-                text = text.replace("\r\n", "\n").replace("\r", "\n")
-                parts = text.split("\n")
+            if b"\r" in raw:
+                # Universal newlines, as text mode reads them: \r\n and a lone
+                # \r end lines too. Cut before decoding, so that a line that
+                # does not decode is told apart from the lines before it.
+                parts = raw.replace(b"\r\n", b"\n").replace(b"\r", b"\n").split(b"\n")
                 for part in parts[:-1]:
+                    text = decode(part, "strict")[0]
                     self.count += 1
-                    yield part + "\n"
+                    yield text + "\n"
                 if parts[-1]:
+                    text = decode(parts[-1], "strict")[0]
                     self.count += 1
-                    yield parts[-1]
+                    yield text
             else:
+                text = decode(raw, "strict")[0]
                 self.count += 1
                 yield text
 
@@ -80,10 +85,11 @@ def count_lines(path: str, limit: Optional[int] = None) -> int:
                 break
             if remaining is not None:
                 remaining -= len(block)
-            crlf = block.count(b"\r\n")
+            lines += block.count(b"\n")
             if prev_cr and block[:1] == b"\n":
-                crlf += 1
-            lines += block.count(b"\n") + block.count(b"\r") - crlf
+                lines -= 1  # the \r that ended the previous block and this \n are one end
+            if b"\r" in block:  # rare: count the lone \r line ends
+                lines += block.count(b"\r") - block.count(b"\r\n")
             prev_cr = block[-1:] == b"\r"
             last = block[-1:]
     if last and last not in (b"\n", b"\r"):
@@ -91,11 +97,11 @@ def count_lines(path: str, limit: Optional[int] = None) -> int:
     return lines
 
 
-def first_undecodable_line(path: str) -> Optional[int]:
+def first_undecodable_line(path: str, encoding: Optional[str] = None) -> Optional[int]:
     """Line number (from 1) of the first line of a file that does not decode,
     or None when every line decodes."""
     with open(path, "rb") as f:
-        reader = LineReader(f)
+        reader = LineReader(f, encoding)
         try:
             for _ in reader:
                 pass
