@@ -383,7 +383,7 @@ def generate_lines(n, seed=1, odd_share=0.0, odd_min=2048, odd_max=8192, zone="+
 def write_log(path, n, seed=1, **options):
     """Writes `n` generated lines to `path`; returns a summary dictionary."""
     tmp = "%s.tmp%d" % (path, os.getpid())
-    lines = odd = size = 0
+    odd = size = 0
     with open(tmp, "w", encoding="ascii", newline="\n") as out:
         batch = []
         for line in generate_lines(n, seed=seed, **options):
@@ -397,12 +397,11 @@ def write_log(path, n, seed=1, **options):
         out.write(text)
         size += len(text)
     os.replace(tmp, path)
-    lines = n
     if options.get("odd_share"):
         with open(path, encoding="ascii") as f:
             odd = sum(1 for line in f if is_odd_line(line))
-    return {"path": path, "lines": lines, "bytes": size, "odd_lines": odd, "seed": seed,
-            "bytes_per_line": size / lines if lines else 0.0}
+    return {"path": path, "lines": n, "bytes": size, "odd_lines": odd, "seed": seed,
+            "bytes_per_line": size / n if n else 0.0}
 
 
 def main(argv=None):

@@ -126,15 +126,31 @@ def ensure_log(args, kind, n):
 
 
 def odd_sample(path, size, seed):
-    """The longest odd line of the log first, then odd lines in random order."""
+    """The longest odd line of the log first, then up to size - 1 other odd lines in random order."""
+    rng = random.Random(seed)
+    longest = None
+    reservoir = []
+    count = 0
     with open(path) as f:
-        odd = [line for line in f if generate.is_odd_line(line)]
-    if not odd:
-        return [], 0
-    longest = max(range(len(odd)), key=lambda i: len(odd[i]))
-    rest = odd[:longest] + odd[longest + 1:]
-    random.Random(seed).shuffle(rest)
-    return [odd[longest]] + rest[:max(0, size - 1)], len(odd)
+        for line in f:
+            if not generate.is_odd_line(line):
+                continue
+            if longest is None or len(line) > len(longest):
+                line, longest = longest, line
+                if line is None:
+                    count += 1
+                    continue
+            # Reservoir sampling over the odd lines other than the longest.
+            count += 1
+            seen = count - 1
+            if len(reservoir) < size - 1:
+                reservoir.append(line)
+            else:
+                j = rng.randrange(seen)
+                if j < size - 1:
+                    reservoir[j] = line
+    rng.shuffle(reservoir)
+    return ([longest] + reservoir if longest else []), count
 
 
 def per_line_summary(result):
