@@ -366,6 +366,36 @@ struct NoQuote {
 #endif
 };
 
+#if defined(__SSE2__)
+inline V load16(const char* p) { return _mm_loadu_si128(reinterpret_cast<const V*>(p)); }
+inline std::uint64_t mask48(V a, V b, V c) {
+    return std::uint64_t(unsigned(_mm_movemask_epi8(a))) | std::uint64_t(unsigned(_mm_movemask_epi8(b))) << 16 |
+           std::uint64_t(unsigned(_mm_movemask_epi8(c))) << 32;
+}
+
+// The usual head " - - [dd/Mmm/yyyy:hh:mm:ss +zzzz] \"" at x (48 bytes readable):
+// the separators as shown, ASCII digits for d and y, word bytes for M, and
+// bytes without blanks for the time and the zone, the zone ending in "]".
+// Exactly the strict head with two-digit day, three-byte month, four-digit
+// year, eight-byte time and six-byte zone.
+inline bool usual_head(const char* x) {
+    static const char tmpl[48] = " - - [00/MMM/0000:00:00:00 +0000] \"";
+    constexpr std::uint64_t kLit = 0x1F | 1ull << 5 | 1ull << 8 | 1ull << 12 | 1ull << 17 | 1ull << 26 |
+                                   1ull << 32 | 1ull << 33 | 1ull << 34;
+    constexpr std::uint64_t kDig = 3ull << 6 | 0xFull << 13;
+    constexpr std::uint64_t kWord = 7ull << 9;
+    constexpr std::uint64_t kGraph = 0xFFull << 18 | 0x1Full << 27;
+    V a = load16(x), b = load16(x + 16), c = load16(x + 32);
+    std::uint64_t lit = mask48(_mm_cmpeq_epi8(a, load16(tmpl)), _mm_cmpeq_epi8(b, load16(tmpl + 16)),
+                               _mm_cmpeq_epi8(c, load16(tmpl + 32)));
+    V zero = _mm_setzero_si128();
+    std::uint64_t dig = mask48(Digit::good(a), Digit::good(b), zero);
+    std::uint64_t word = mask48(Word::good(a), zero, zero);
+    std::uint64_t graph = mask48(Graph::good(a), Graph::good(b), zero);
+    return (((lit & kLit) ^ kLit) | ((dig & kDig) ^ kDig) | ((word & kWord) ^ kWord) | ((graph & kGraph) ^ kGraph)) == 0;
+}
+#endif
+
 // The end of the run of class K that starts at p, within [s, e) where s is
 // the start of the line: the first byte from p on that is not of class K, or e.
 template <class K>
@@ -389,6 +419,59 @@ inline const char* scan(const char* s, const char* p, const char* e) {
     return p;
 }
 
+// The request field from qb: the end of its run of printable ASCII without
+// '"' (as scan<PrintNoQuote>), and in sp[0], sp[1] the first two blanks of
+// that run (its end where there are fewer).
+inline const char* scan_request(const char* s, const char* qb, const char* e, const char* sp[2]) {
+    int found = 0;
+    auto take = [&](unsigned blanks, const char* base) {
+        while (blanks && found < 2) {
+            sp[found++] = base + __builtin_ctz(blanks);
+            blanks &= blanks - 1;
+        }
+    };
+    const char* p = qb;
+    const char* end = nullptr;
+#if defined(__SSE2__)
+    if (e - s >= 16) {
+        for (; e - p >= 16; p += 16) {
+            V v = load16(p);
+            unsigned bad = ~unsigned(_mm_movemask_epi8(PrintNoQuote::good(v))) & 0xffffu;
+            unsigned blanks = unsigned(_mm_movemask_epi8(eq(v, ' ')));
+            if (bad) {
+                unsigned at = __builtin_ctz(bad);
+                take(blanks & ((1u << at) - 1), p);
+                end = p + at;
+                break;
+            }
+            if (found < 2) take(blanks, p);
+        }
+        if (!end) {
+            end = e;
+            if (p < e) {
+                unsigned shift = unsigned(16 - (e - p));
+                V v = load16(e - 16);
+                unsigned bad = (~unsigned(_mm_movemask_epi8(PrintNoQuote::good(v))) & 0xffffu) >> shift;
+                unsigned blanks = unsigned(_mm_movemask_epi8(eq(v, ' '))) >> shift;
+                if (bad) {
+                    unsigned at = __builtin_ctz(bad);
+                    blanks &= (1u << at) - 1;
+                    end = p + at;
+                }
+                take(blanks, p);
+            }
+        }
+    }
+#endif
+    if (!end) {
+        for (; p < e && PrintNoQuote::ok(static_cast<unsigned char>(*p)); ++p)
+            if (*p == ' ' && found < 2) sp[found++] = p;
+        end = p;
+    }
+    while (found < 2) sp[found++] = end;
+    return end;
+}
+
 }  // namespace
 
 bool search(int kind, const void* data, Py_ssize_t len, Match& m) {
@@ -401,10 +484,9 @@ bool search(int kind, const void* data, Py_ssize_t len, Match& m) {
 
 int match_strict(const char* s, std::size_t len, Match& m) {
     const char* const e = s + len;
-    Py_ssize_t off[NGROUPS][2];
     auto mark = [&](int g, const char* b, const char* x) {
-        off[g][0] = b - s;
-        off[g][1] = x - s;
+        m.g[g].start = b - s;
+        m.g[g].end = x - s;
     };
     auto lit = [&](const char* p, const char* text, std::size_t n) {
         return std::size_t(e - p) >= n && std::memcmp(p, text, n) == 0;
@@ -417,28 +499,48 @@ int match_strict(const char* s, std::size_t len, Match& m) {
     };
 
     // IP - - [D/M/Y:T Z] "
-    const char* x = field(s, DigitDot(), ' ');
-    if (!x) return 0;
-    mark(IP, s, x);
-    if (!lit(x, " - - [", 6)) return 0;
-    const char* p = x + 6;
-    if (!(x = field(p, Digit(), '/'))) return 0;
-    mark(DATE, p, x);
-    p = x + 1;
-    if (!(x = field(p, Word(), '/'))) return 0;
-    mark(MONTH, p, x);
-    p = x + 1;
-    if (!(x = field(p, Digit(), ':'))) return 0;
-    mark(YEAR, p, x);
-    p = x + 1;
-    if (!(x = field(p, Graph(), ' '))) return 0;
-    mark(DAY_TIME, p, x);
-    p = x + 1;
-    if (!(x = field(p, Graph(), ' ')) || x - p < 2 || x[-1] != ']') return 0;
-    if (!lit(x, " \"", 2)) return 0;
+    const char* qb = nullptr;  // where Q starts
+    const char* x;
+    const char* p;
+#if defined(__SSE2__)
+    if (e - s >= 16) {
+        // The usual shape at once: a short address, then " - - [dd/Mmm/yyyy:hh:mm:ss +zzzz] \"".
+        unsigned dd = ~unsigned(_mm_movemask_epi8(DigitDot::good(load16(s)))) & 0xffffu;
+        x = s + __builtin_ctz(dd | 0x10000u);
+        if (x > s && e - x >= 48 && usual_head(x)) {
+            mark(IP, s, x);
+            mark(DATE, x + 6, x + 8);
+            mark(MONTH, x + 9, x + 12);
+            mark(YEAR, x + 13, x + 17);
+            mark(DAY_TIME, x + 18, x + 26);
+            qb = x + 35;
+        }
+    }
+#endif
+    if (!qb) {
+        if (!(x = field(s, DigitDot(), ' '))) return 0;
+        mark(IP, s, x);
+        if (!lit(x, " - - [", 6)) return 0;
+        p = x + 6;
+        if (!(x = field(p, Digit(), '/'))) return 0;
+        mark(DATE, p, x);
+        p = x + 1;
+        if (!(x = field(p, Word(), '/'))) return 0;
+        mark(MONTH, p, x);
+        p = x + 1;
+        if (!(x = field(p, Digit(), ':'))) return 0;
+        mark(YEAR, p, x);
+        p = x + 1;
+        if (!(x = field(p, Graph(), ' '))) return 0;
+        mark(DAY_TIME, p, x);
+        p = x + 1;
+        if (!(x = field(p, Graph(), ' ')) || x - p < 2 || x[-1] != ']') return 0;
+        if (!lit(x, " \"", 2)) return 0;
+        qb = x + 2;
+    }
     // Q" S B "F" "A" and the rest.
-    const char* qb = x + 2;
-    const char* qe = scan<PrintNoQuote>(s, qb, e);
+    const char* sp[2];
+    const char* qe = scan_request(s, qb, e, sp);
     if (qe == e || *qe != '"' || !lit(qe, "\" ", 2)) return 0;
     p = qe + 2;
     if (!(x = field(p, Digit(), ' '))) return 0;
@@ -452,24 +554,26 @@ int match_strict(const char* s, std::size_t len, Match& m) {
     mark(REFER, p, x);
     if (!lit(x, "\" \"", 3)) return 0;
     p = x + 3;
-    if (!(x = field(p, AgentByte(), '"'))) return 0;
+    // A ends at the last quote of the line and holds no quote or line feed.
+    x = e;
+    while (x > p && x[-1] != '"') --x;
+    if (x - p < 2) return 0;
+    --x;
+    if (scan<AgentByte>(s, p, x) != x) return 0;
     mark(AGENT, p, x);
-    if (scan<NoQuote>(s, x + 1, e) != e) return 0;
 
-    // The natural split of Q.
-    off[METHOD][0] = off[METHOD][1] = -1;
-    off[REQUEST][0] = off[REQUEST][1] = -1;
-    x = qb;
-    if (x < qe && *x != ' ') {
-        const char* end = scan<Graph>(s, x, qe);
-        mark(METHOD, x, end);
-        x = end;
+    // The natural split of Q: the method up to the first blank, the request
+    // after it up to the next blank; absent when empty.
+    if (sp[0] > qb) {
+        mark(METHOD, qb, sp[0]);
+    } else {
+        m.g[METHOD] = Span();
     }
-    if (x < qe && *x == ' ') ++x;
-    if (x < qe && *x != ' ') mark(REQUEST, x, scan<Graph>(s, x, qe));
-    for (int i = 0; i < NGROUPS; ++i) {
-        m.g[i].start = off[i][0];
-        m.g[i].end = off[i][1];
+    const char* r = sp[0] < qe ? sp[0] + 1 : qe;
+    if (sp[1] > r) {
+        mark(REQUEST, r, sp[1]);
+    } else {
+        m.g[REQUEST] = Span();
     }
     return 1;
 }
