@@ -65,7 +65,7 @@ inline bool is_space(Py_UCS4 c) { return c < 128 ? (kAscii.bits[c] & kBitSpace) 
 inline bool is_digit(Py_UCS4 c) { return c < 128 ? (kAscii.bits[c] & kBitDigit) != 0 : Py_UNICODE_ISDECIMAL(c); }
 inline bool is_word(Py_UCS4 c) { return c < 128 ? (kAscii.bits[c] & kBitWord) != 0 : Py_UNICODE_ISALNUM(c); }
 
-inline bool in_class(std::uint8_t cls, Py_UCS4 c) {
+inline bool in_class_slow(std::uint8_t cls, Py_UCS4 c) {
     switch (cls) {
         case kDigitDot: return c == '.' || is_digit(c);
         case kSpace: return is_space(c);
@@ -74,6 +74,21 @@ inline bool in_class(std::uint8_t cls, Py_UCS4 c) {
         case kWord: return is_word(c);
         default: return c != '\n';
     }
+}
+
+// Class membership of the first 256 code points, bit `cls` of entry c.
+struct Latin1Table {
+    std::uint8_t bits[256];
+    Latin1Table() : bits() {
+        for (Py_UCS4 c = 0; c < 256; ++c)
+            for (std::uint8_t cls = kDigitDot; cls <= kAny; ++cls)
+                if (in_class_slow(cls, c)) bits[c] |= std::uint8_t(1u << cls);
+    }
+};
+const Latin1Table kLatin1;
+
+inline bool in_class(std::uint8_t cls, Py_UCS4 c) {
+    return c < 256 ? ((kLatin1.bits[c] >> cls) & 1u) != 0 : in_class_slow(cls, c);
 }
 
 // ---------------------------------------------------------------------------
