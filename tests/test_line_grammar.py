@@ -123,6 +123,7 @@ STRICT_LINES = [
     line() + "\r",
     line(ip="0"),
     line(ip="..."),
+    '1 - - [1/a/1:x +]] "" 1 1 "-" "a"',  # the shortest of the shape
 ]
 
 
@@ -334,6 +335,22 @@ def test_near_miss_lines(long_run):
     rnd = random.Random(11)
     for _ in range(count(long_run, 150)):
         check(near_miss(rnd, rnd.randint(10, 250 if not long_run else 600)))
+
+
+@pytest.mark.parametrize("shape", [
+    lambda body: line(request="GET /" + body + " HTTP/1.1", agent=""),
+    lambda body: line(request="GET /" + body, refer="a b", agent=body),
+    lambda body: line(request=body.replace("a", " "), agent=""),
+    lambda body: line(agent=body).replace(' "-" ', ' "" '),
+])
+def test_long_near_miss_lines(shape):
+    """The shapes that cost the host's engine seconds at full length: checked
+    against it at a short length, then the native search on 8 KB and 200 KB."""
+    short = shape("ab" * 40)
+    assert check(short) is None
+    for n in (4096, 100000):
+        assert accesslog._search(shape("ab" * n)) is None
+        assert accesslog._match_strict(shape("ab" * n)) is None
 
 
 def test_long_lines():
