@@ -342,6 +342,10 @@ def test_near_miss_lines(long_run):
     lambda body: line(request="GET /" + body, refer="a b", agent=body),
     lambda body: line(request=body.replace("a", " "), agent=""),
     lambda body: line(agent=body).replace(' "-" ', ' "" '),
+    # a valid tail after the request field, out of reach behind a line feed
+    lambda body: line(request="GET /" + body[:20] + "\n" + body),
+    lambda body: line(request="GET\n\n" + body),
+    lambda body: '1.2.3.4 - - [1/a/1:1 1] "\n' * (len(body) // 25) + '\n" 200 5 "-" "x"',
 ])
 def test_long_near_miss_lines(shape):
     """The shapes that cost the host's engine seconds at full length: checked

@@ -281,9 +281,63 @@ private:
 // Shortest text the pattern can match.
 constexpr Py_ssize_t kMinLength = 31;
 
+// The first position from `from` on that holds `ch`, or n.
+template <class C>
+inline Py_ssize_t find_char(const C* t, Py_ssize_t from, Py_ssize_t n, Py_UCS4 ch) {
+    if constexpr (sizeof(C) == 1) {
+        if (from >= n) return n;
+        const void* r = std::memchr(t + from, int(ch), std::size_t(n - from));
+        return r ? static_cast<const C*>(r) - t : n;
+    } else {
+        while (from < n && Py_UCS4(t[from]) != ch) ++from;
+        return from;
+    }
+}
+
+// A necessary condition for a match, checked in one pass before the search:
+// some quote after the first `] "` (where the request field opens at the
+// earliest) is followed by what the pattern needs after the request field,
+// `" \d+ \d+\s"\S+"\s".+"`. Each of those elements can match in one way only
+// (every run is followed by a character outside its class, and the referrer
+// must end just before the first blank after it), so the test at one quote
+// is a straight walk, and the walks of different quotes share at most a few
+// characters. Lines that fail it (an empty agent, a referrer with a blank,
+// however long the request) cost this pass instead of a search.
+template <class C>
+bool may_match(const C* t, Py_ssize_t n) {
+    Py_ssize_t h = 2;
+    for (;; ++h) {
+        h = find_char(t, h, n, '"');
+        if (h >= n) return false;
+        if (t[h - 1] == ' ' && t[h - 2] == ']') break;
+    }
+    for (Py_ssize_t x = find_char(t, h + 1, n, '"'); x < n; x = find_char(t, x + 1, n, '"')) {
+        Py_ssize_t p = x + 1;
+        if (p >= n || t[p] != ' ') continue;
+        Py_ssize_t b = ++p;
+        while (p < n && is_digit(t[p])) ++p;
+        if (p == b || p >= n || t[p] != ' ') continue;
+        b = ++p;
+        while (p < n && is_digit(t[p])) ++p;
+        if (p == b || p >= n || !is_space(t[p])) continue;
+        if (++p >= n || t[p] != '"') continue;
+        const Py_ssize_t r0 = ++p;
+        while (p < n && !is_space(t[p])) ++p;
+        // The referrer's closing quote just before that blank, the agent's
+        // opening quote just after it.
+        if (p + 1 >= n || p - r0 < 2 || t[p - 1] != '"' || t[p + 1] != '"') continue;
+        const Py_ssize_t a0 = p + 2;
+        if (a0 >= n || t[a0] == '\n') continue;
+        // A quote after at least one character of the agent, no line feed before it.
+        const Py_ssize_t q = find_char(t, a0 + 1, n, '"');
+        if (q < n && find_char(t, a0, q, '\n') == q) return true;
+    }
+    return false;
+}
+
 template <class C>
 bool search_t(const C* t, Py_ssize_t n, Match& m) {
-    if (n < kMinLength) return false;
+    if (n < kMinLength || !may_match(t, n)) return false;
     const std::size_t cells = std::size_t(n) + 1;
     MemoWord small[1024];
     std::vector<MemoWord> big;
