@@ -124,6 +124,14 @@ STRICT_LINES = [
     line(ip="0"),
     line(ip="..."),
     '1 - - [1/a/1:x +]] "" 1 1 "-" "a"',  # the shortest of the shape
+    # a first word that ends in digits and dots, or not: the address is that run
+    line(ip="2001:db8::1"),
+    line(ip="::ffff:10.0.0.1"),
+    line(ip="fe80::a"),
+    line(ip="host.example.com"),
+    line(ip="x-1.2.3.4"),
+    line(ip='"1.2.3.4"'),
+    line(ip=""),
 ]
 
 
@@ -136,7 +144,8 @@ def test_strict_path_takes_the_combined_shape(text):
 
 NOT_STRICT = [
     "prefix " + EXAMPLE,
-    EXAMPLE.replace("192.168.1.5", ""),
+    "\u00e9" + EXAMPLE,
+    "\x1c" + EXAMPLE,
     EXAMPLE.replace(" - - ", "  - - "),
     EXAMPLE.replace(" - - ", "\t- - "),
     EXAMPLE.replace("GET /", "GET\t/"),
@@ -312,7 +321,9 @@ def test_random_strict_lines(long_run):
         agent = "".join(rnd.choice(a_tokens) for _ in range(rnd.randint(1, 12)))
         refer = "".join(rnd.choice([c for c in printable if c != " "]) for _ in range(rnd.randint(1, 6)))
         tail = "".join(rnd.choice(a_tokens + ["\n"]) for _ in range(rnd.choice([0, 0, 3])))
-        text = line(ip=rnd.choice(["1.2.3.4", "1", "."]), request=request, refer=refer, agent=agent) + tail
+        word = rnd.choice(["1.2.3.4", "1", ".", "2001:db8::1", "a.1", "x", "", '"', "1.2.3.4]",
+                           "".join(rnd.choice("0123456789.:-[]\"ab") for _ in range(rnd.randint(1, 9)))])
+        text = line(ip=word, request=request, refer=refer, agent=agent) + tail
         want = check(text)
         assert want is not None
         assert accesslog._match_strict(text) == want

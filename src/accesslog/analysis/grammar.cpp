@@ -362,7 +362,29 @@ bool search_t(const C* t, Py_ssize_t n, Match& m) {
 }
 
 // ---------------------------------------------------------------------------
-// The strict shape, on UTF-8 bytes.
+// The strict shape, on UTF-8 bytes:
+//
+//   W - - [D/M/Y:T Z] "Q" S B "F" "A"R
+//
+// W the first word, printable ASCII without blanks (possibly empty); D, Y, S, B
+// ASCII digits; M ASCII letters, digits or "_"; T and Z printable ASCII
+// without blanks, Z ending in "]" with at least one byte before it; Q
+// printable ASCII without '"'; F the same without blanks, not empty; A not
+// empty, without '"' or line feed; R without '"'; single spaces as shown.
+//
+// Why the natural parse is the search result: no start inside W can match (a
+// match needs a blank right after its run of digits and dots, and W has none
+// before its end), so the first start that can is where W's trailing run of
+// digits and dots begins. From there the first choice of every element up to
+// the opening quote of Q takes its whole field (each field is followed by a
+// byte outside its class; the zone gives back its "]"), and that path leads to
+// a match: after that quote the lazy run must end at a quote followed by four
+// more quotes, and as Q, F, A and R hold none, that is Q's closing quote. So
+// method, blank and request stay inside Q: the greedy method is Q's leading
+// non-blank run (absent when Q is empty or starts with a blank), one blank
+// follows if there is one, the request is the next non-blank run (absent when
+// empty); S, B and F are the whole fields, and the agent runs to the last
+// quote of the line, which closes A.
 //
 // Each field is a run of one byte class; `scan` finds where the run ends,
 // sixteen bytes at a time where SSE2 is available.
@@ -587,8 +609,13 @@ int match_strict(const char* s, std::size_t len, Match& m) {
     }
 #endif
     if (!qb) {
-        if (!(x = field(s, DigitDot(), ' '))) return 0;
-        mark(IP, s, x);
+        // The first word: printable ASCII without blanks, possibly empty. Its
+        // trailing run of digits and dots (possibly empty) is the address.
+        x = scan<Graph>(s, s, e);
+        if (x == e || *x != ' ') return 0;
+        p = x;
+        while (p > s && DigitDot::ok(static_cast<unsigned char>(p[-1]))) --p;
+        mark(IP, p, x);
         if (!lit(x, " - - [", 6)) return 0;
         p = x + 6;
         if (!(x = field(p, Digit(), '/'))) return 0;
