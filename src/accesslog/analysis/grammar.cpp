@@ -394,25 +394,25 @@ inline bool in_range(unsigned char c, unsigned lo, unsigned hi) { return c >= lo
 #if defined(__SSE2__)
 using V = __m128i;
 inline V splat(char c) { return _mm_set1_epi8(c); }
-// Bytes within [lo, hi], for 0 < lo <= hi < 0x80 (bytes >= 0x80 are negative).
-inline V range(V x, char lo, char hi) {
-    return _mm_and_si128(_mm_cmpgt_epi8(x, splat(char(lo - 1))), _mm_cmplt_epi8(x, splat(char(hi + 1))));
-}
 inline V eq(V x, char c) { return _mm_cmpeq_epi8(x, splat(c)); }
+// Bytes outside [lo, hi]: shifted so that lo becomes -128, one signed compare.
+inline V outside(V x, unsigned lo, unsigned hi) {
+    return _mm_cmpgt_epi8(_mm_add_epi8(x, splat(char(0x80 - lo))), splat(char(int(hi - lo) - 128)));
+}
 #endif
 
 // The byte classes of the strict shape: ok(c) for one byte and, with SSE2,
-// good(x) marking the bytes of a 16-byte vector that belong to the class.
+// bad(x) marking the bytes of a 16-byte vector that are not in the class.
 struct DigitDot {
     static bool ok(unsigned char c) { return in_range(c, '0', '9') || c == '.'; }
 #if defined(__SSE2__)
-    static V good(V x) { return _mm_or_si128(range(x, '0', '9'), eq(x, '.')); }
+    static V bad(V x) { return _mm_andnot_si128(eq(x, '.'), outside(x, '0', '9')); }
 #endif
 };
 struct Digit {
     static bool ok(unsigned char c) { return in_range(c, '0', '9'); }
 #if defined(__SSE2__)
-    static V good(V x) { return range(x, '0', '9'); }
+    static V bad(V x) { return outside(x, '0', '9'); }
 #endif
 };
 struct Word {  // ASCII letters, digits and "_"
@@ -420,40 +420,35 @@ struct Word {  // ASCII letters, digits and "_"
         return in_range(c, '0', '9') || in_range(c, 'a', 'z') || in_range(c, 'A', 'Z') || c == '_';
     }
 #if defined(__SSE2__)
-    static V good(V x) {
-        V alpha = range(_mm_or_si128(x, splat(0x20)), 'a', 'z');  // folds case; 0x20 keeps bytes >= 0x80 negative
-        return _mm_or_si128(_mm_or_si128(alpha, range(x, '0', '9')), eq(x, '_'));
+    static V bad(V x) {
+        // Setting 0x20 folds the letters' case and leaves every other byte outside a-z.
+        V letter = outside(_mm_or_si128(x, splat(0x20)), 'a', 'z');
+        return _mm_andnot_si128(eq(x, '_'), _mm_and_si128(letter, outside(x, '0', '9')));
     }
 #endif
 };
 struct Graph {  // printable ASCII without the space
     static bool ok(unsigned char c) { return in_range(c, 0x21, 0x7e); }
 #if defined(__SSE2__)
-    static V good(V x) { return range(x, 0x21, 0x7e); }
+    static V bad(V x) { return outside(x, 0x21, 0x7e); }
 #endif
 };
 struct PrintNoQuote {  // printable ASCII without '"'
     static bool ok(unsigned char c) { return in_range(c, 0x20, 0x7e) && c != '"'; }
 #if defined(__SSE2__)
-    static V good(V x) { return _mm_andnot_si128(eq(x, '"'), range(x, 0x20, 0x7e)); }
+    static V bad(V x) { return _mm_or_si128(eq(x, '"'), outside(x, 0x20, 0x7e)); }
 #endif
 };
 struct GraphNoQuote {  // printable ASCII without the space and '"'
     static bool ok(unsigned char c) { return in_range(c, 0x21, 0x7e) && c != '"'; }
 #if defined(__SSE2__)
-    static V good(V x) { return _mm_andnot_si128(eq(x, '"'), range(x, 0x21, 0x7e)); }
+    static V bad(V x) { return _mm_or_si128(eq(x, '"'), outside(x, 0x21, 0x7e)); }
 #endif
 };
 struct AgentByte {  // anything but '"' and "\n"
     static bool ok(unsigned char c) { return c != '"' && c != '\n'; }
 #if defined(__SSE2__)
-    static V good(V x) { return _mm_xor_si128(_mm_or_si128(eq(x, '"'), eq(x, '\n')), splat(char(0xff))); }
-#endif
-};
-struct NoQuote {
-    static bool ok(unsigned char c) { return c != '"'; }
-#if defined(__SSE2__)
-    static V good(V x) { return _mm_xor_si128(eq(x, '"'), splat(char(0xff))); }
+    static V bad(V x) { return _mm_or_si128(eq(x, '"'), eq(x, '\n')); }
 #endif
 };
 
@@ -480,10 +475,10 @@ inline bool usual_head(const char* x) {
     std::uint64_t lit = mask48(_mm_cmpeq_epi8(a, load16(tmpl)), _mm_cmpeq_epi8(b, load16(tmpl + 16)),
                                _mm_cmpeq_epi8(c, load16(tmpl + 32)));
     V zero = _mm_setzero_si128();
-    std::uint64_t dig = mask48(Digit::good(a), Digit::good(b), zero);
-    std::uint64_t word = mask48(Word::good(a), zero, zero);
-    std::uint64_t graph = mask48(Graph::good(a), Graph::good(b), zero);
-    return (((lit & kLit) ^ kLit) | ((dig & kDig) ^ kDig) | ((word & kWord) ^ kWord) | ((graph & kGraph) ^ kGraph)) == 0;
+    std::uint64_t dig = mask48(Digit::bad(a), Digit::bad(b), zero);
+    std::uint64_t word = mask48(Word::bad(a), zero, zero);
+    std::uint64_t graph = mask48(Graph::bad(a), Graph::bad(b), zero);
+    return (((lit & kLit) ^ kLit) | (dig & kDig) | (word & kWord) | (graph & kGraph)) == 0;
 }
 #endif
 
@@ -494,12 +489,12 @@ inline const char* scan(const char* s, const char* p, const char* e) {
 #if defined(__SSE2__)
     if (e - s >= 16) {
         for (; e - p >= 16; p += 16) {
-            unsigned bad = ~unsigned(_mm_movemask_epi8(K::good(_mm_loadu_si128(reinterpret_cast<const V*>(p))))) & 0xffffu;
+            unsigned bad = unsigned(_mm_movemask_epi8(K::bad(load16(p))));
             if (bad) return p + __builtin_ctz(bad);
         }
         if (p == e) return e;
         // The last sixteen bytes of the line, of which [p, e) are still unseen.
-        unsigned bad = ~unsigned(_mm_movemask_epi8(K::good(_mm_loadu_si128(reinterpret_cast<const V*>(e - 16))))) & 0xffffu;
+        unsigned bad = unsigned(_mm_movemask_epi8(K::bad(load16(e - 16))));
         bad >>= 16 - (e - p);
         return bad ? p + __builtin_ctz(bad) : e;
     }
@@ -527,7 +522,7 @@ inline const char* scan_request(const char* s, const char* qb, const char* e, co
     if (e - s >= 16) {
         for (; e - p >= 16; p += 16) {
             V v = load16(p);
-            unsigned bad = ~unsigned(_mm_movemask_epi8(PrintNoQuote::good(v))) & 0xffffu;
+            unsigned bad = unsigned(_mm_movemask_epi8(PrintNoQuote::bad(v)));
             unsigned blanks = unsigned(_mm_movemask_epi8(eq(v, ' ')));
             if (bad) {
                 unsigned at = __builtin_ctz(bad);
@@ -542,7 +537,7 @@ inline const char* scan_request(const char* s, const char* qb, const char* e, co
             if (p < e) {
                 unsigned shift = unsigned(16 - (e - p));
                 V v = load16(e - 16);
-                unsigned bad = (~unsigned(_mm_movemask_epi8(PrintNoQuote::good(v))) & 0xffffu) >> shift;
+                unsigned bad = unsigned(_mm_movemask_epi8(PrintNoQuote::bad(v))) >> shift;
                 unsigned blanks = unsigned(_mm_movemask_epi8(eq(v, ' '))) >> shift;
                 if (bad) {
                     unsigned at = __builtin_ctz(bad);
@@ -596,7 +591,7 @@ int match_strict(const char* s, std::size_t len, Match& m) {
 #if defined(__SSE2__)
     if (e - s >= 16) {
         // The usual shape at once: a short address, then " - - [dd/Mmm/yyyy:hh:mm:ss +zzzz] \"".
-        unsigned dd = ~unsigned(_mm_movemask_epi8(DigitDot::good(load16(s)))) & 0xffffu;
+        unsigned dd = unsigned(_mm_movemask_epi8(DigitDot::bad(load16(s))));
         x = s + __builtin_ctz(dd | 0x10000u);
         if (x > s && e - x >= 48 && usual_head(x)) {
             mark(IP, s, x);
