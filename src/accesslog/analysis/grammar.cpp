@@ -25,6 +25,7 @@
 
 namespace al {
 namespace grammar {
+const bool kNative = true;
 
 namespace {
 
