@@ -60,13 +60,17 @@ def main():
     size = sum(map(len, lines)) / len(lines)
     accesslog._count_matches(lines, True)  # the UTF-8 forms are cached from here on
     n = len(lines)
+    # 2000 lines (400 KB) stay in the caches, as a block of the file being scanned does.
+    hot = lines[:2000] * 50
+    strict_hot = best(lambda: accesslog._count_matches(hot, True), 15) / len(hot)
     strict = best(lambda: accesslog._count_matches(lines, True), 7) / n
+    search_hot = best(lambda: accesslog._count_matches(hot, False), 7) / len(hot)
     search = best(lambda: accesslog._count_matches(lines, False), 5) / n
     host = best(lambda: [P.search(x) for x in lines[:50000]], 3) / min(n, 50000)
     assert accesslog._count_matches(lines, True) == n
     print(f"ordinary lines ({n}, {size:.0f} chars on average), per line:")
-    print(f"  strict path     {strict * 1e9:8.1f} ns")
-    print(f"  native search   {search * 1e9:8.1f} ns")
+    print(f"  strict path     {strict_hot * 1e9:8.1f} ns in cache, {strict * 1e9:8.1f} ns over all lines")
+    print(f"  native search   {search_hot * 1e9:8.1f} ns in cache, {search * 1e9:8.1f} ns over all lines")
     print(f"  host re.search  {host * 1e9:8.1f} ns")
 
     rnd = random.Random(6)
@@ -80,6 +84,11 @@ def main():
         ("1 MB agent, no closing quote", head("x", '"' + body(1 << 20)), True),
         ("1 MB of digits", "1" * (1 << 20), None),
         ("8 KB target that matches", head(body(8192), '"curl"'), False),
+        # Lines that pass the quick test before the search (a valid tail after
+        # the request field) but cannot match: they run the search itself.
+        ("8 KB target with a line feed", head(body(64) + "\n" + body(8192), '"curl"'), True),
+        ("1 MB target with a line feed", head(body(64) + "\n" + body(1 << 20), '"curl"'), None),
+        ("8 KB of heads, then a tail", '1.2.3.4 - - [1/a/1:1 1] "\n' * 320 + '\n" 200 5 "-" "x"', True),
     ]
     print("adversarial lines, per line:")
     for name, text, slow in cases:

@@ -123,6 +123,15 @@ STRICT_LINES = [
     line() + "\r",
     line(ip="0"),
     line(ip="..."),
+    '1 - - [1/a/1:x +]] "" 1 1 "-" "a"',  # the shortest of the shape
+    # a first word that ends in digits and dots, or not: the address is that run
+    line(ip="2001:db8::1"),
+    line(ip="::ffff:10.0.0.1"),
+    line(ip="fe80::a"),
+    line(ip="host.example.com"),
+    line(ip="x-1.2.3.4"),
+    line(ip='"1.2.3.4"'),
+    line(ip=""),
 ]
 
 
@@ -135,7 +144,8 @@ def test_strict_path_takes_the_combined_shape(text):
 
 NOT_STRICT = [
     "prefix " + EXAMPLE,
-    EXAMPLE.replace("192.168.1.5", ""),
+    "\u00e9" + EXAMPLE,
+    "\x1c" + EXAMPLE,
     EXAMPLE.replace(" - - ", "  - - "),
     EXAMPLE.replace(" - - ", "\t- - "),
     EXAMPLE.replace("GET /", "GET\t/"),
@@ -311,7 +321,9 @@ def test_random_strict_lines(long_run):
         agent = "".join(rnd.choice(a_tokens) for _ in range(rnd.randint(1, 12)))
         refer = "".join(rnd.choice([c for c in printable if c != " "]) for _ in range(rnd.randint(1, 6)))
         tail = "".join(rnd.choice(a_tokens + ["\n"]) for _ in range(rnd.choice([0, 0, 3])))
-        text = line(ip=rnd.choice(["1.2.3.4", "1", "."]), request=request, refer=refer, agent=agent) + tail
+        word = rnd.choice(["1.2.3.4", "1", ".", "2001:db8::1", "a.1", "x", "", '"', "1.2.3.4]",
+                           "".join(rnd.choice("0123456789.:-[]\"ab") for _ in range(rnd.randint(1, 9)))])
+        text = line(ip=word, request=request, refer=refer, agent=agent) + tail
         want = check(text)
         assert want is not None
         assert accesslog._match_strict(text) == want
@@ -334,6 +346,26 @@ def test_near_miss_lines(long_run):
     rnd = random.Random(11)
     for _ in range(count(long_run, 150)):
         check(near_miss(rnd, rnd.randint(10, 250 if not long_run else 600)))
+
+
+@pytest.mark.parametrize("shape", [
+    lambda body: line(request="GET /" + body + " HTTP/1.1", agent=""),
+    lambda body: line(request="GET /" + body, refer="a b", agent=body),
+    lambda body: line(request=body.replace("a", " "), agent=""),
+    lambda body: line(agent=body).replace(' "-" ', ' "" '),
+    # a valid tail after the request field, out of reach behind a line feed
+    lambda body: line(request="GET /" + body[:20] + "\n" + body),
+    lambda body: line(request="GET\n\n" + body),
+    lambda body: '1.2.3.4 - - [1/a/1:1 1] "\n' * (len(body) // 25) + '\n" 200 5 "-" "x"',
+])
+def test_long_near_miss_lines(shape):
+    """The shapes that cost the host's engine seconds at full length: checked
+    against it at a short length, then the native search on 8 KB and 200 KB."""
+    short = shape("ab" * 40)
+    assert check(short) is None
+    for n in (4096, 100000):
+        assert accesslog._search(shape("ab" * n)) is None
+        assert accesslog._match_strict(shape("ab" * n)) is None
 
 
 def test_long_lines():

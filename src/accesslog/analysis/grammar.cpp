@@ -66,7 +66,7 @@ inline bool is_space(Py_UCS4 c) { return c < 128 ? (kAscii.bits[c] & kBitSpace) 
 inline bool is_digit(Py_UCS4 c) { return c < 128 ? (kAscii.bits[c] & kBitDigit) != 0 : Py_UNICODE_ISDECIMAL(c); }
 inline bool is_word(Py_UCS4 c) { return c < 128 ? (kAscii.bits[c] & kBitWord) != 0 : Py_UNICODE_ISALNUM(c); }
 
-inline bool in_class(std::uint8_t cls, Py_UCS4 c) {
+inline bool in_class_slow(std::uint8_t cls, Py_UCS4 c) {
     switch (cls) {
         case kDigitDot: return c == '.' || is_digit(c);
         case kSpace: return is_space(c);
@@ -75,6 +75,21 @@ inline bool in_class(std::uint8_t cls, Py_UCS4 c) {
         case kWord: return is_word(c);
         default: return c != '\n';
     }
+}
+
+// Class membership of the first 256 code points, bit `cls` of entry c.
+struct Latin1Table {
+    std::uint8_t bits[256];
+    Latin1Table() : bits() {
+        for (Py_UCS4 c = 0; c < 256; ++c)
+            for (std::uint8_t cls = kDigitDot; cls <= kAny; ++cls)
+                if (in_class_slow(cls, c)) bits[c] |= std::uint8_t(1u << cls);
+    }
+};
+const Latin1Table kLatin1;
+
+inline bool in_class(std::uint8_t cls, Py_UCS4 c) {
+    return c < 256 ? ((kLatin1.bits[c] >> cls) & 1u) != 0 : in_class_slow(cls, c);
 }
 
 // ---------------------------------------------------------------------------
@@ -267,9 +282,63 @@ private:
 // Shortest text the pattern can match.
 constexpr Py_ssize_t kMinLength = 31;
 
+// The first position from `from` on that holds `ch`, or n.
+template <class C>
+inline Py_ssize_t find_char(const C* t, Py_ssize_t from, Py_ssize_t n, Py_UCS4 ch) {
+    if constexpr (sizeof(C) == 1) {
+        if (from >= n) return n;
+        const void* r = std::memchr(t + from, int(ch), std::size_t(n - from));
+        return r ? static_cast<const C*>(r) - t : n;
+    } else {
+        while (from < n && Py_UCS4(t[from]) != ch) ++from;
+        return from;
+    }
+}
+
+// A necessary condition for a match, checked in one pass before the search:
+// some quote after the first `] "` (where the request field opens at the
+// earliest) is followed by what the pattern needs after the request field,
+// `" \d+ \d+\s"\S+"\s".+"`. Each of those elements can match in one way only
+// (every run is followed by a character outside its class, and the referrer
+// must end just before the first blank after it), so the test at one quote
+// is a straight walk, and the walks of different quotes share at most a few
+// characters. Lines that fail it (an empty agent, a referrer with a blank,
+// however long the request) cost this pass instead of a search.
+template <class C>
+bool may_match(const C* t, Py_ssize_t n) {
+    Py_ssize_t h = 2;
+    for (;; ++h) {
+        h = find_char(t, h, n, '"');
+        if (h >= n) return false;
+        if (t[h - 1] == ' ' && t[h - 2] == ']') break;
+    }
+    for (Py_ssize_t x = find_char(t, h + 1, n, '"'); x < n; x = find_char(t, x + 1, n, '"')) {
+        Py_ssize_t p = x + 1;
+        if (p >= n || t[p] != ' ') continue;
+        Py_ssize_t b = ++p;
+        while (p < n && is_digit(t[p])) ++p;
+        if (p == b || p >= n || t[p] != ' ') continue;
+        b = ++p;
+        while (p < n && is_digit(t[p])) ++p;
+        if (p == b || p >= n || !is_space(t[p])) continue;
+        if (++p >= n || t[p] != '"') continue;
+        const Py_ssize_t r0 = ++p;
+        while (p < n && !is_space(t[p])) ++p;
+        // The referrer's closing quote just before that blank, the agent's
+        // opening quote just after it.
+        if (p + 1 >= n || p - r0 < 2 || t[p - 1] != '"' || t[p + 1] != '"') continue;
+        const Py_ssize_t a0 = p + 2;
+        if (a0 >= n || t[a0] == '\n') continue;
+        // A quote after at least one character of the agent, no line feed before it.
+        const Py_ssize_t q = find_char(t, a0 + 1, n, '"');
+        if (q < n && find_char(t, a0, q, '\n') == q) return true;
+    }
+    return false;
+}
+
 template <class C>
 bool search_t(const C* t, Py_ssize_t n, Match& m) {
-    if (n < kMinLength) return false;
+    if (n < kMinLength || !may_match(t, n)) return false;
     const std::size_t cells = std::size_t(n) + 1;
     MemoWord small[1024];
     std::vector<MemoWord> big;
@@ -294,7 +363,29 @@ bool search_t(const C* t, Py_ssize_t n, Match& m) {
 }
 
 // ---------------------------------------------------------------------------
-// The strict shape, on UTF-8 bytes.
+// The strict shape, on UTF-8 bytes:
+//
+//   W - - [D/M/Y:T Z] "Q" S B "F" "A"R
+//
+// W the first word, printable ASCII without blanks (possibly empty); D, Y, S, B
+// ASCII digits; M ASCII letters, digits or "_"; T and Z printable ASCII
+// without blanks, Z ending in "]" with at least one byte before it; Q
+// printable ASCII without '"'; F the same without blanks, not empty; A not
+// empty, without '"' or line feed; R without '"'; single spaces as shown.
+//
+// Why the natural parse is the search result: no start inside W can match (a
+// match needs a blank right after its run of digits and dots, and W has none
+// before its end), so the first start that can is where W's trailing run of
+// digits and dots begins. From there the first choice of every element up to
+// the opening quote of Q takes its whole field (each field is followed by a
+// byte outside its class; the zone gives back its "]"), and that path leads to
+// a match: after that quote the lazy run must end at a quote followed by four
+// more quotes, and as Q, F, A and R hold none, that is Q's closing quote. So
+// method, blank and request stay inside Q: the greedy method is Q's leading
+// non-blank run (absent when Q is empty or starts with a blank), one blank
+// follows if there is one, the request is the next non-blank run (absent when
+// empty); S, B and F are the whole fields, and the agent runs to the last
+// quote of the line, which closes A.
 //
 // Each field is a run of one byte class; `scan` finds where the run ends,
 // sixteen bytes at a time where SSE2 is available.
@@ -304,25 +395,25 @@ inline bool in_range(unsigned char c, unsigned lo, unsigned hi) { return c >= lo
 #if defined(__SSE2__)
 using V = __m128i;
 inline V splat(char c) { return _mm_set1_epi8(c); }
-// Bytes within [lo, hi], for 0 < lo <= hi < 0x80 (bytes >= 0x80 are negative).
-inline V range(V x, char lo, char hi) {
-    return _mm_and_si128(_mm_cmpgt_epi8(x, splat(char(lo - 1))), _mm_cmplt_epi8(x, splat(char(hi + 1))));
-}
 inline V eq(V x, char c) { return _mm_cmpeq_epi8(x, splat(c)); }
+// Bytes outside [lo, hi]: shifted so that lo becomes -128, one signed compare.
+inline V outside(V x, unsigned lo, unsigned hi) {
+    return _mm_cmpgt_epi8(_mm_add_epi8(x, splat(char(0x80 - lo))), splat(char(int(hi - lo) - 128)));
+}
 #endif
 
 // The byte classes of the strict shape: ok(c) for one byte and, with SSE2,
-// good(x) marking the bytes of a 16-byte vector that belong to the class.
+// bad(x) marking the bytes of a 16-byte vector that are not in the class.
 struct DigitDot {
     static bool ok(unsigned char c) { return in_range(c, '0', '9') || c == '.'; }
 #if defined(__SSE2__)
-    static V good(V x) { return _mm_or_si128(range(x, '0', '9'), eq(x, '.')); }
+    static V bad(V x) { return _mm_andnot_si128(eq(x, '.'), outside(x, '0', '9')); }
 #endif
 };
 struct Digit {
     static bool ok(unsigned char c) { return in_range(c, '0', '9'); }
 #if defined(__SSE2__)
-    static V good(V x) { return range(x, '0', '9'); }
+    static V bad(V x) { return outside(x, '0', '9'); }
 #endif
 };
 struct Word {  // ASCII letters, digits and "_"
@@ -330,42 +421,67 @@ struct Word {  // ASCII letters, digits and "_"
         return in_range(c, '0', '9') || in_range(c, 'a', 'z') || in_range(c, 'A', 'Z') || c == '_';
     }
 #if defined(__SSE2__)
-    static V good(V x) {
-        V alpha = range(_mm_or_si128(x, splat(0x20)), 'a', 'z');  // folds case; 0x20 keeps bytes >= 0x80 negative
-        return _mm_or_si128(_mm_or_si128(alpha, range(x, '0', '9')), eq(x, '_'));
+    static V bad(V x) {
+        // Setting 0x20 folds the letters' case and leaves every other byte outside a-z.
+        V letter = outside(_mm_or_si128(x, splat(0x20)), 'a', 'z');
+        return _mm_andnot_si128(eq(x, '_'), _mm_and_si128(letter, outside(x, '0', '9')));
     }
 #endif
 };
 struct Graph {  // printable ASCII without the space
     static bool ok(unsigned char c) { return in_range(c, 0x21, 0x7e); }
 #if defined(__SSE2__)
-    static V good(V x) { return range(x, 0x21, 0x7e); }
+    static V bad(V x) { return outside(x, 0x21, 0x7e); }
 #endif
 };
 struct PrintNoQuote {  // printable ASCII without '"'
     static bool ok(unsigned char c) { return in_range(c, 0x20, 0x7e) && c != '"'; }
 #if defined(__SSE2__)
-    static V good(V x) { return _mm_andnot_si128(eq(x, '"'), range(x, 0x20, 0x7e)); }
+    static V bad(V x) { return _mm_or_si128(eq(x, '"'), outside(x, 0x20, 0x7e)); }
 #endif
 };
 struct GraphNoQuote {  // printable ASCII without the space and '"'
     static bool ok(unsigned char c) { return in_range(c, 0x21, 0x7e) && c != '"'; }
 #if defined(__SSE2__)
-    static V good(V x) { return _mm_andnot_si128(eq(x, '"'), range(x, 0x21, 0x7e)); }
+    static V bad(V x) { return _mm_or_si128(eq(x, '"'), outside(x, 0x21, 0x7e)); }
 #endif
 };
 struct AgentByte {  // anything but '"' and "\n"
     static bool ok(unsigned char c) { return c != '"' && c != '\n'; }
 #if defined(__SSE2__)
-    static V good(V x) { return _mm_xor_si128(_mm_or_si128(eq(x, '"'), eq(x, '\n')), splat(char(0xff))); }
+    static V bad(V x) { return _mm_or_si128(eq(x, '"'), eq(x, '\n')); }
 #endif
 };
-struct NoQuote {
-    static bool ok(unsigned char c) { return c != '"'; }
+
 #if defined(__SSE2__)
-    static V good(V x) { return _mm_xor_si128(eq(x, '"'), splat(char(0xff))); }
+inline V load16(const char* p) { return _mm_loadu_si128(reinterpret_cast<const V*>(p)); }
+inline std::uint64_t mask48(V a, V b, V c) {
+    return std::uint64_t(unsigned(_mm_movemask_epi8(a))) | std::uint64_t(unsigned(_mm_movemask_epi8(b))) << 16 |
+           std::uint64_t(unsigned(_mm_movemask_epi8(c))) << 32;
+}
+
+// The usual head " - - [dd/Mmm/yyyy:hh:mm:ss +zzzz] \"" at x (48 bytes readable):
+// the separators as shown, ASCII digits for d and y, word bytes for M, and
+// bytes without blanks for the time and the zone, the zone ending in "]".
+// Exactly the strict head with two-digit day, three-byte month, four-digit
+// year, eight-byte time and six-byte zone.
+inline bool usual_head(const char* x) {
+    static const char tmpl[48] = " - - [00/MMM/0000:00:00:00 +0000] \"";
+    constexpr std::uint64_t kLit = 0x1F | 1ull << 5 | 1ull << 8 | 1ull << 12 | 1ull << 17 | 1ull << 26 |
+                                   1ull << 32 | 1ull << 33 | 1ull << 34;
+    constexpr std::uint64_t kDig = 3ull << 6 | 0xFull << 13;
+    constexpr std::uint64_t kWord = 7ull << 9;
+    constexpr std::uint64_t kGraph = 0xFFull << 18 | 0x1Full << 27;
+    V a = load16(x), b = load16(x + 16), c = load16(x + 32);
+    std::uint64_t lit = mask48(_mm_cmpeq_epi8(a, load16(tmpl)), _mm_cmpeq_epi8(b, load16(tmpl + 16)),
+                               _mm_cmpeq_epi8(c, load16(tmpl + 32)));
+    V zero = _mm_setzero_si128();
+    std::uint64_t dig = mask48(Digit::bad(a), Digit::bad(b), zero);
+    std::uint64_t word = mask48(Word::bad(a), zero, zero);
+    std::uint64_t graph = mask48(Graph::bad(a), Graph::bad(b), zero);
+    return (((lit & kLit) ^ kLit) | (dig & kDig) | (word & kWord) | (graph & kGraph)) == 0;
+}
 #endif
-};
 
 // The end of the run of class K that starts at p, within [s, e) where s is
 // the start of the line: the first byte from p on that is not of class K, or e.
@@ -374,12 +490,12 @@ inline const char* scan(const char* s, const char* p, const char* e) {
 #if defined(__SSE2__)
     if (e - s >= 16) {
         for (; e - p >= 16; p += 16) {
-            unsigned bad = ~unsigned(_mm_movemask_epi8(K::good(_mm_loadu_si128(reinterpret_cast<const V*>(p))))) & 0xffffu;
+            unsigned bad = unsigned(_mm_movemask_epi8(K::bad(load16(p))));
             if (bad) return p + __builtin_ctz(bad);
         }
         if (p == e) return e;
         // The last sixteen bytes of the line, of which [p, e) are still unseen.
-        unsigned bad = ~unsigned(_mm_movemask_epi8(K::good(_mm_loadu_si128(reinterpret_cast<const V*>(e - 16))))) & 0xffffu;
+        unsigned bad = unsigned(_mm_movemask_epi8(K::bad(load16(e - 16))));
         bad >>= 16 - (e - p);
         return bad ? p + __builtin_ctz(bad) : e;
     }
@@ -388,6 +504,59 @@ inline const char* scan(const char* s, const char* p, const char* e) {
 #endif
     while (p < e && K::ok(static_cast<unsigned char>(*p))) ++p;
     return p;
+}
+
+// The request field from qb: the end of its run of printable ASCII without
+// '"' (as scan<PrintNoQuote>), and in sp[0], sp[1] the first two blanks of
+// that run (its end where there are fewer).
+inline const char* scan_request(const char* s, const char* qb, const char* e, const char* sp[2]) {
+    int found = 0;
+    auto take = [&](unsigned blanks, const char* base) {
+        while (blanks && found < 2) {
+            sp[found++] = base + __builtin_ctz(blanks);
+            blanks &= blanks - 1;
+        }
+    };
+    const char* p = qb;
+    const char* end = nullptr;
+#if defined(__SSE2__)
+    if (e - s >= 16) {
+        for (; e - p >= 16; p += 16) {
+            V v = load16(p);
+            unsigned bad = unsigned(_mm_movemask_epi8(PrintNoQuote::bad(v)));
+            unsigned blanks = unsigned(_mm_movemask_epi8(eq(v, ' ')));
+            if (bad) {
+                unsigned at = __builtin_ctz(bad);
+                take(blanks & ((1u << at) - 1), p);
+                end = p + at;
+                break;
+            }
+            if (found < 2) take(blanks, p);
+        }
+        if (!end) {
+            end = e;
+            if (p < e) {
+                unsigned shift = unsigned(16 - (e - p));
+                V v = load16(e - 16);
+                unsigned bad = unsigned(_mm_movemask_epi8(PrintNoQuote::bad(v))) >> shift;
+                unsigned blanks = unsigned(_mm_movemask_epi8(eq(v, ' '))) >> shift;
+                if (bad) {
+                    unsigned at = __builtin_ctz(bad);
+                    blanks &= (1u << at) - 1;
+                    end = p + at;
+                }
+                take(blanks, p);
+            }
+        }
+    }
+#endif
+    if (!end) {
+        for (; p < e && PrintNoQuote::ok(static_cast<unsigned char>(*p)); ++p)
+            if (*p == ' ' && found < 2) sp[found++] = p;
+        end = p;
+    }
+    while (found < 2) sp[found++] = end;
+    return end;
 }
 
 }  // namespace
@@ -402,10 +571,9 @@ bool search(int kind, const void* data, Py_ssize_t len, Match& m) {
 
 int match_strict(const char* s, std::size_t len, Match& m) {
     const char* const e = s + len;
-    Py_ssize_t off[NGROUPS][2];
     auto mark = [&](int g, const char* b, const char* x) {
-        off[g][0] = b - s;
-        off[g][1] = x - s;
+        m.g[g].start = b - s;
+        m.g[g].end = x - s;
     };
     auto lit = [&](const char* p, const char* text, std::size_t n) {
         return std::size_t(e - p) >= n && std::memcmp(p, text, n) == 0;
@@ -418,28 +586,53 @@ int match_strict(const char* s, std::size_t len, Match& m) {
     };
 
     // IP - - [D/M/Y:T Z] "
-    const char* x = field(s, DigitDot(), ' ');
-    if (!x) return 0;
-    mark(IP, s, x);
-    if (!lit(x, " - - [", 6)) return 0;
-    const char* p = x + 6;
-    if (!(x = field(p, Digit(), '/'))) return 0;
-    mark(DATE, p, x);
-    p = x + 1;
-    if (!(x = field(p, Word(), '/'))) return 0;
-    mark(MONTH, p, x);
-    p = x + 1;
-    if (!(x = field(p, Digit(), ':'))) return 0;
-    mark(YEAR, p, x);
-    p = x + 1;
-    if (!(x = field(p, Graph(), ' '))) return 0;
-    mark(DAY_TIME, p, x);
-    p = x + 1;
-    if (!(x = field(p, Graph(), ' ')) || x - p < 2 || x[-1] != ']') return 0;
-    if (!lit(x, " \"", 2)) return 0;
+    const char* qb = nullptr;  // where Q starts
+    const char* x;
+    const char* p;
+#if defined(__SSE2__)
+    if (e - s >= 16) {
+        // The usual shape at once: a short address, then " - - [dd/Mmm/yyyy:hh:mm:ss +zzzz] \"".
+        unsigned dd = unsigned(_mm_movemask_epi8(DigitDot::bad(load16(s))));
+        x = s + __builtin_ctz(dd | 0x10000u);
+        if (x > s && e - x >= 48 && usual_head(x)) {
+            mark(IP, s, x);
+            mark(DATE, x + 6, x + 8);
+            mark(MONTH, x + 9, x + 12);
+            mark(YEAR, x + 13, x + 17);
+            mark(DAY_TIME, x + 18, x + 26);
+            qb = x + 35;
+        }
+    }
+#endif
+    if (!qb) {
+        // The first word: printable ASCII without blanks, possibly empty. Its
+        // trailing run of digits and dots (possibly empty) is the address.
+        x = scan<Graph>(s, s, e);
+        if (x == e || *x != ' ') return 0;
+        p = x;
+        while (p > s && DigitDot::ok(static_cast<unsigned char>(p[-1]))) --p;
+        mark(IP, p, x);
+        if (!lit(x, " - - [", 6)) return 0;
+        p = x + 6;
+        if (!(x = field(p, Digit(), '/'))) return 0;
+        mark(DATE, p, x);
+        p = x + 1;
+        if (!(x = field(p, Word(), '/'))) return 0;
+        mark(MONTH, p, x);
+        p = x + 1;
+        if (!(x = field(p, Digit(), ':'))) return 0;
+        mark(YEAR, p, x);
+        p = x + 1;
+        if (!(x = field(p, Graph(), ' '))) return 0;
+        mark(DAY_TIME, p, x);
+        p = x + 1;
+        if (!(x = field(p, Graph(), ' ')) || x - p < 2 || x[-1] != ']') return 0;
+        if (!lit(x, " \"", 2)) return 0;
+        qb = x + 2;
+    }
     // Q" S B "F" "A" and the rest.
-    const char* qb = x + 2;
-    const char* qe = scan<PrintNoQuote>(s, qb, e);
+    const char* sp[2];
+    const char* qe = scan_request(s, qb, e, sp);
     if (qe == e || *qe != '"' || !lit(qe, "\" ", 2)) return 0;
     p = qe + 2;
     if (!(x = field(p, Digit(), ' '))) return 0;
@@ -453,24 +646,26 @@ int match_strict(const char* s, std::size_t len, Match& m) {
     mark(REFER, p, x);
     if (!lit(x, "\" \"", 3)) return 0;
     p = x + 3;
-    if (!(x = field(p, AgentByte(), '"'))) return 0;
+    // A ends at the last quote of the line and holds no quote or line feed.
+    x = e;
+    while (x > p && x[-1] != '"') --x;
+    if (x - p < 2) return 0;
+    --x;
+    if (scan<AgentByte>(s, p, x) != x) return 0;
     mark(AGENT, p, x);
-    if (scan<NoQuote>(s, x + 1, e) != e) return 0;
 
-    // The natural split of Q.
-    off[METHOD][0] = off[METHOD][1] = -1;
-    off[REQUEST][0] = off[REQUEST][1] = -1;
-    x = qb;
-    if (x < qe && *x != ' ') {
-        const char* end = scan<Graph>(s, x, qe);
-        mark(METHOD, x, end);
-        x = end;
+    // The natural split of Q: the method up to the first blank, the request
+    // after it up to the next blank; absent when empty.
+    if (sp[0] > qb) {
+        mark(METHOD, qb, sp[0]);
+    } else {
+        m.g[METHOD] = Span();
     }
-    if (x < qe && *x == ' ') ++x;
-    if (x < qe && *x != ' ') mark(REQUEST, x, scan<Graph>(s, x, qe));
-    for (int i = 0; i < NGROUPS; ++i) {
-        m.g[i].start = off[i][0];
-        m.g[i].end = off[i][1];
+    const char* r = sp[0] < qe ? sp[0] + 1 : qe;
+    if (sp[1] > r) {
+        mark(REQUEST, r, sp[1]);
+    } else {
+        m.g[REQUEST] = Span();
     }
     return 1;
 }
