@@ -546,17 +546,17 @@ void cip_dealloc(PyObject* o) {
 
 PyMethodDef methods[] = {
     {"__nonzero__", fn(cip_nonzero), METH_NOARGS,
-     "__nonzero__(self)\n--\n\nThe single-address dictionary when it is not empty, else the range list."},
+     "__nonzero__($self)\n--\n\nThe single-address dictionary when it is not empty, else the range list."},
     {"__contains__", fn(cip_contains_method), METH_VARARGS | METH_KEYWORDS | METH_COEXIST,
-     "__contains__(self, key)\n--\n\nWhether an address text or integer value is in the set."},
+     "__contains__($self, key)\n--\n\nWhether an address text or integer value is in the set."},
     {"__getitem__", fn(cip_getitem_method), METH_VARARGS | METH_KEYWORDS | METH_COEXIST,
-     "__getitem__(self, key, default=None)\n--\n\nThe value stored for an address, 1 when a range or "
+     "__getitem__($self, key, default=None)\n--\n\nThe value stored for an address, 1 when a range or "
      "network holds it, else default."},
     {"__setitem__", fn(cip_setitem_method), METH_VARARGS | METH_KEYWORDS | METH_COEXIST,
-     "__setitem__(self, key, value)\n--\n\nStores a value for a single address; None removes an IPv4 "
+     "__setitem__($self, key, value)\n--\n\nStores a value for a single address; None removes an IPv4 "
      "address."},
     {"add", fn(cip_add), METH_VARARGS | METH_KEYWORDS,
-     "add(self, ip, istry=0)\n--\n\nAdds an address, range or network; with istry, also '1.2.3.*' and "
+     "add($self, ip, istry=0)\n--\n\nAdds an address, range or network; with istry, also '1.2.3.*' and "
      "'1.2.3.' shorthands."},
     {nullptr, nullptr, 0, nullptr},
 };
