@@ -434,3 +434,13 @@ def test_copies_and_pickles_like_an_instance_of_a_plain_class():
     deep = copy.deepcopy(s)
     vars(s)["_cIP__list"][:] = []
     assert "10.1.1.1" not in s and "10.1.1.1" in deep and "10.1.1.1" not in shallow
+
+
+def test_a_set_is_not_iterable_and_has_no_item_deletion():
+    # Subscription never raises, so iterating through it would never end.
+    s = made("1.2.3.4")
+    with pytest.raises(TypeError):
+        iter(s)
+    with pytest.raises(AttributeError):
+        del s["1.2.3.4"]
+    assert "1.2.3.4" in s
