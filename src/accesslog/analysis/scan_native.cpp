@@ -182,7 +182,6 @@ public:
     // A line given as UTF-8 bytes without its line end; `has_end` tells
     // whether a line end followed it in the source.
     int bytes_line(const char* s, std::size_t n, bool has_end) {
-        if (tick() < 0) return -1;
         LineView lv;
         if (grammar::match_strict(s, n, lv.m)) {
             lv.s = s;
@@ -240,6 +239,7 @@ public:
         if (flush() < 0) return -1;
         index_.clear();
         entries_.clear();
+        owners_.clear();
         return 0;
     }
 
@@ -259,11 +259,16 @@ private:
         return nl_.get();
     }
 
+public:
+    // Every so many lines: a point where signal handlers may run, so the
+    // records are brought up to date first and looked up afresh after.
     int tick() {
         if (++lines_ & 0xFFFF) return 0;
-        if (PyErr_CheckSignals() < 0) return fail();
-        return 0;
+        if (invalidate() < 0) return -1;
+        return PyErr_CheckSignals();
     }
+
+private:
 
     int str_line_general(PyObject* line) {
         LineView lv;
@@ -406,9 +411,27 @@ private:
         Entry& e = entries_.back();
         e.idx = entries_.size() - 1;
         e.rec = Ref::borrow(rec);
-        e.direct = rec != fresh.get() && !plain_record(rec, by_path_);
-        if (by_path_ && !e.direct) e.ips = Ref::borrow(PyDict_GetItemWithError(rec, G.n.ips));
-        index_.emplace(std::string(key), entries_.size() - 1);
+        index_.emplace(std::string(key), e.idx);
+        if (rec == fresh.get()) {
+            if (by_path_) e.ips = Ref::borrow(PyDict_GetItem(rec, G.n.ips));
+            return &e;
+        }
+        // A record that was there before: plain, and held under no other key
+        // of this scan (neither it nor its "ips"), or updated line by line.
+        e.direct = !plain_record(rec, by_path_);
+        if (by_path_ && !e.direct) e.ips = Ref::borrow(PyDict_GetItem(rec, G.n.ips));
+        PyObject* held[] = {rec, e.ips.get()};
+        for (PyObject* o : held) {
+            if (!o) continue;
+            auto [it, added] = owners_.emplace(o, e.idx);
+            if (added) continue;
+            Entry& other = entries_[it->second];
+            if (!other.direct) {
+                if (flush_entry(other) < 0) return nullptr;
+                other.direct = true;
+            }
+            e.direct = true;
+        }
         return &e;
     }
 
@@ -516,6 +539,7 @@ private:
     std::string key_;
     std::deque<Entry> entries_;
     StrMap<std::size_t> index_;
+    std::unordered_map<PyObject*, std::size_t> owners_;  // records found in place, and their "ips"
     std::vector<std::size_t> dirty_;
     std::string memo_in_;
     char memo_out_[19];
@@ -628,7 +652,19 @@ int scan_buffer(Scanner& sc, PyObject* buffer) {
     if (!size || !read) return -1;
     std::string buf;
     std::size_t pos = 0;
+    long long base_offset = 0;  // file offset of buf[0]
     bool eof = false;
+    // After a failure at a line, the file is left where iterating it would
+    // have left it: after the failing line (before it when it was not begun).
+    auto leave_at = [&](std::size_t at) {
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        Ref off = integer(base_offset + static_cast<long long>(at));
+        Ref r = off ? call_method(buffer, "seek", off.get()) : Ref();
+        if (!r) PyErr_Clear();
+        PyErr_Restore(t, v, tb);
+        return -1;
+    };
     auto line = [&](const char* s, std::size_t n, bool has_end) -> int {
         if (!ascii_run(s, n) && !valid_utf8(reinterpret_cast<const unsigned char*>(s), n)) {
             // Let the host's decoder raise its own error for this line.
@@ -651,6 +687,7 @@ int scan_buffer(Scanner& sc, PyObject* buffer) {
                 eof = true;
             } else {
                 buf.erase(0, pos);
+                base_offset += static_cast<long long>(pos);
                 pos = 0;
                 buf.append(PyBytes_AS_STRING(chunk.get()), std::size_t(got));
             }
@@ -676,7 +713,8 @@ int scan_buffer(Scanner& sc, PyObject* buffer) {
                 len = rest;
                 skip = 0;
             }
-            if (line(start, len, skip != 0) < 0) return -1;
+            if (sc.tick() < 0) return leave_at(pos);
+            if (line(start, len, skip != 0) < 0) return leave_at(pos + len + skip);
             pos += len + skip;
         }
         if (eof) break;
