@@ -419,3 +419,28 @@ def test_subclass_and_weak_reference():
     assert "10.1.2.3" in s and s.get("10.1.2.3") == 1
     r = weakref.ref(s)
     assert r() is s
+
+
+def test_copies_and_pickles_like_an_instance_of_a_plain_class():
+    import pickle
+
+    s = made("10.0.0.0/8", "1.2.3.4", "2001:db8::/64")
+    assert "10.1.1.1" in s
+    for other in (copy.deepcopy(s), pickle.loads(pickle.dumps(s)), copy.copy(s)):
+        assert type(other) is cIP and members(other) == members(s)
+        assert "10.1.1.1" in other and "11.0.0.0" not in other and "2001:db8::5" in other
+    shallow = copy.copy(s)
+    assert vars(shallow)["_cIP__list"] is vars(s)["_cIP__list"]
+    deep = copy.deepcopy(s)
+    vars(s)["_cIP__list"][:] = []
+    assert "10.1.1.1" not in s and "10.1.1.1" in deep and "10.1.1.1" not in shallow
+
+
+def test_a_set_is_not_iterable_and_has_no_item_deletion():
+    # Subscription never raises, so iterating through it would never end.
+    s = made("1.2.3.4")
+    with pytest.raises(TypeError):
+        iter(s)
+    with pytest.raises(AttributeError):
+        del s["1.2.3.4"]
+    assert "1.2.3.4" in s

@@ -4,6 +4,8 @@
 // are read from there on every call, so what a caller puts there counts.
 #include <cstddef>
 #include <cstring>
+#include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "addrlists/addrlists.hpp"
@@ -46,19 +48,34 @@ struct Bounds {
     }
 };
 
+// The instance holds nothing at C level besides its __dict__ and weak
+// references, so the host copies and pickles it like an instance of a plain
+// class; the remembered bounds live beside it, by set.
 struct CipObject {
     PyObject_HEAD
     PyObject* dict;      // instance __dict__
     PyObject* weakrefs;  // weak references
-    Bounds* bounds;      // of the range list; null until first used
 };
 
-void drop_bounds(CipObject* self) {
-    Bounds* b = self->bounds;
-    self->bounds = nullptr;
-    if (!b) return;
+// Remembered bounds of each set that has scanned its range list; an entry
+// goes when its set goes. Entries stay at their address while others come
+// and go.
+std::unordered_map<PyObject*, std::unique_ptr<Bounds>>* bounds_by_set = nullptr;
+
+Bounds* bounds_of(PyObject* self) {
+    if (!bounds_by_set) bounds_by_set = new std::unordered_map<PyObject*, std::unique_ptr<Bounds>>();
+    std::unique_ptr<Bounds>& b = (*bounds_by_set)[self];
+    if (!b) b.reset(new Bounds());
+    return b.get();
+}
+
+void drop_bounds(PyObject* self) {
+    if (!bounds_by_set) return;
+    auto it = bounds_by_set->find(self);
+    if (it == bounds_by_set->end()) return;
+    std::unique_ptr<Bounds> b = std::move(it->second);
+    bounds_by_set->erase(it);
     b->trim(0);
-    delete b;
 }
 
 Ref member(PyObject* self, PyObject* name) { return getattr(self, name); }
@@ -125,16 +142,15 @@ inline bool small_int(PyObject* o, long long& v) {
 
 // `for a, b in pairs: if b >= key >= a: return True`, in list order. With
 // `self`, plain-integer pairs of an exact list are compared natively, their
-// bounds remembered in self->bounds; comparing plain integers has no side
+// bounds remembered for the set; comparing plain integers has no side
 // effect, so the result is the same.
-int scan_pairs(PyObject* pairs, PyObject* key, CipObject* self = nullptr) {
+int scan_pairs(PyObject* pairs, PyObject* key, PyObject* self = nullptr) {
     if (PyList_CheckExact(pairs)) {
         long long k = 0;
         bool native = small_int(key, k);
         Bounds* cache = nullptr;
         if (native && self) {
-            if (!self->bounds) self->bounds = new Bounds();
-            cache = self->bounds;
+            cache = bounds_of(self);
             std::size_t n = static_cast<std::size_t>(PyList_GET_SIZE(pairs));
             cache->trim(n);
             if (cache->pairs.size() == n &&
@@ -223,7 +239,7 @@ int find(PyObject* self, PyObject* key, Ref* value) {
     if (r != 0) return r < 0 ? -1 : kInDict;
     Ref list = member(self, N.m_list);
     if (!list) return -1;
-    r = scan_pairs(list.get(), k.get(), reinterpret_cast<CipObject*>(self));
+    r = scan_pairs(list.get(), k.get(), self);
     return r < 0 ? -1 : r ? kInPair : kMiss;
 }
 
@@ -531,7 +547,7 @@ int cip_traverse(PyObject* o, visitproc visit, void* arg) {
 int cip_clear(PyObject* o) {
     auto* self = reinterpret_cast<CipObject*>(o);
     Py_CLEAR(self->dict);
-    drop_bounds(self);
+    drop_bounds(o);
     return 0;
 }
 
@@ -546,17 +562,17 @@ void cip_dealloc(PyObject* o) {
 
 PyMethodDef methods[] = {
     {"__nonzero__", fn(cip_nonzero), METH_NOARGS,
-     "__nonzero__(self)\n--\n\nThe single-address dictionary when it is not empty, else the range list."},
+     "__nonzero__($self)\n--\n\nThe single-address dictionary when it is not empty, else the range list."},
     {"__contains__", fn(cip_contains_method), METH_VARARGS | METH_KEYWORDS | METH_COEXIST,
-     "__contains__(self, key)\n--\n\nWhether an address text or integer value is in the set."},
+     "__contains__($self, key)\n--\n\nWhether an address text or integer value is in the set."},
     {"__getitem__", fn(cip_getitem_method), METH_VARARGS | METH_KEYWORDS | METH_COEXIST,
-     "__getitem__(self, key, default=None)\n--\n\nThe value stored for an address, 1 when a range or "
+     "__getitem__($self, key, default=None)\n--\n\nThe value stored for an address, 1 when a range or "
      "network holds it, else default."},
     {"__setitem__", fn(cip_setitem_method), METH_VARARGS | METH_KEYWORDS | METH_COEXIST,
-     "__setitem__(self, key, value)\n--\n\nStores a value for a single address; None removes an IPv4 "
+     "__setitem__($self, key, value)\n--\n\nStores a value for a single address; None removes an IPv4 "
      "address."},
     {"add", fn(cip_add), METH_VARARGS | METH_KEYWORDS,
-     "add(self, ip, istry=0)\n--\n\nAdds an address, range or network; with istry, also '1.2.3.*' and "
+     "add($self, ip, istry=0)\n--\n\nAdds an address, range or network; with istry, also '1.2.3.*' and "
      "'1.2.3.' shorthands."},
     {nullptr, nullptr, 0, nullptr},
 };
