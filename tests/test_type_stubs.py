@@ -113,8 +113,9 @@ def test_class_members(stub, cls_name):
         is_class_method = type(vars(cls)[name]).__name__ in ("classmethod_descriptor",
                                                              "classmethod")
         assert ("classmethod" in decorated) == is_class_method, name
-        assert same(stub_params(fn, drop_first=True), real_params(getattr(cls, name), True)), \
-            name
+        # Reached through the class, a class method is already bound; other methods are not.
+        real = real_params(getattr(cls, name), not is_class_method)
+        assert same(stub_params(fn, drop_first=True), real), name
 
 
 def test_access_log_class_attributes(stub):
