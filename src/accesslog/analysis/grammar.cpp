@@ -585,6 +585,13 @@ int match_strict(const char* s, std::size_t len, Match& m) {
         return (x > p && x < e && *x == after) ? x : nullptr;
     };
 
+    // A ends at the last quote of the line: a line whose last quote follows a
+    // quote or a line feed (an empty agent, say) is declined before any scan.
+    const char* last = e;
+    while (last > s && last[-1] != '"') --last;
+    if (last - s < 2 || last[-2] == '"' || last[-2] == '\n') return 0;
+    --last;
+
     // IP - - [D/M/Y:T Z] "
     const char* qb = nullptr;  // where Q starts
     const char* x;
@@ -646,13 +653,9 @@ int match_strict(const char* s, std::size_t len, Match& m) {
     mark(REFER, p, x);
     if (!lit(x, "\" \"", 3)) return 0;
     p = x + 3;
-    // A ends at the last quote of the line and holds no quote or line feed.
-    x = e;
-    while (x > p && x[-1] != '"') --x;
-    if (x - p < 2) return 0;
-    --x;
-    if (scan<AgentByte>(s, p, x) != x) return 0;
-    mark(AGENT, p, x);
+    // A: not empty, without quote or line feed up to that last quote.
+    if (last <= p || scan<AgentByte>(s, p, last) != last) return 0;
+    mark(AGENT, p, last);
 
     // The natural split of Q: the method up to the first blank, the request
     // after it up to the next blank; absent when empty.
