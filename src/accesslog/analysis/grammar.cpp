@@ -7,10 +7,13 @@
 // (pattern position, text position) pairs of the repeated elements: the
 // pattern has no back-references, so such a pair fails whatever path reached
 // it, and the memo is shared across start positions. Every pair is expanded at
-// most once, which makes a search linear in the line's length.
+// most once, which makes a search linear in the line's length. A quick test of
+// a condition that every match needs (`may_match`) comes first, so most lines
+// that almost match cost one pass over their quotes.
 //
 // `match_strict` recognises the strict combined shape in one pass over UTF-8
-// bytes; in that shape the natural parse is provably the search result.
+// bytes, sixteen at a time; in that shape the natural parse is provably the
+// search result.
 #include "analysis/grammar.hpp"
 
 #include <cstdint>
@@ -197,6 +200,20 @@ constexpr Node kProgram[] = {
 
 // The memo: one bit per (memo slot, text position); 16 slots.
 using MemoWord = std::uint16_t;
+
+// The matcher proper. run(k, p) tells whether the pattern from node k matches
+// at text position p, taking the alternatives in the host's order, so the
+// first success is the host's match. Only the runs are memoized: every other
+// node leads to a run within a few steps, so every (node, position) pair is
+// still expanded a bounded number of times. A run does not recurse into
+// itself: it walks its positions in one frame (greedy: the longest run first,
+// stopping before a position already known to fail, since a run that fails
+// at one position fails at every later one too; lazy: the shortest first).
+//
+// Groups are written as the walk passes them, and on success the groups of
+// the successful path are the last ones written; an optional group that is
+// given up is reset before the path without it is tried, as the host resets
+// the groups of a repeat it backtracks out of.
 
 template <class C>
 class Searcher {
