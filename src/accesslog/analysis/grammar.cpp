@@ -578,11 +578,32 @@ inline const char* scan_request(const char* s, const char* qb, const char* e, co
 
 }  // namespace
 
-bool search(int kind, const void* data, Py_ssize_t len, Match& m) {
+namespace {
+// The search without the strict shortcut.
+bool search_general(int kind, const void* data, Py_ssize_t len, Match& m) {
     switch (kind) {
         case PyUnicode_1BYTE_KIND: return search_t(static_cast<const Py_UCS1*>(data), len, m);
         case PyUnicode_2BYTE_KIND: return search_t(static_cast<const Py_UCS2*>(data), len, m);
         default: return search_t(static_cast<const Py_UCS4*>(data), len, m);
+    }
+}
+}  // namespace
+
+bool search(int kind, const void* data, Py_ssize_t len, Match& m) {
+    switch (kind) {
+        case PyUnicode_1BYTE_KIND: {
+            // One byte per character: the strict shape reads such text as it
+            // reads UTF-8 (bytes above 0x7f only in the agent and after it,
+            // where any character but a line feed or quote is fine), so an
+            // ordinary line needs no search.
+            Match strict;
+            if (match_strict(static_cast<const char*>(data), std::size_t(len), strict)) {
+                m = strict;
+                return true;
+            }
+            return search_t(static_cast<const Py_UCS1*>(data), len, m);
+        }
+        default: return search_general(kind, data, len, m);
     }
 }
 
@@ -724,11 +745,11 @@ Ref match_result(const grammar::Match& m, bool spans, F&& piece) {
 PyObject* py_search(PyObject*, PyObject* args) {
     return guard<PyObject*>(nullptr, [&]() -> PyObject* {
         PyObject* line;
-        int spans = 0;
-        if (!PyArg_ParseTuple(args, "U|p:_search", &line, &spans)) return nullptr;
+        int spans = 0, general = 0;
+        if (!PyArg_ParseTuple(args, "U|pp:_search", &line, &spans, &general)) return nullptr;
         grammar::Match m;
-        if (!grammar::search(PyUnicode_KIND(line), PyUnicode_DATA(line), PyUnicode_GET_LENGTH(line), m))
-            Py_RETURN_NONE;
+        auto fn = general ? grammar::search_general : grammar::search;
+        if (!fn(PyUnicode_KIND(line), PyUnicode_DATA(line), PyUnicode_GET_LENGTH(line), m)) Py_RETURN_NONE;
         return match_result(m, spans, [&](const grammar::Span& s) {
                    return Ref::steal(PyUnicode_Substring(line, s.start, s.end));
                }).release();
@@ -752,13 +773,15 @@ PyObject* py_match_strict(PyObject*, PyObject* args) {
 }
 
 // The number of lines of a list of str that match: with `strict`, that the
-// strict path accepts (on their UTF-8 form), else that `search` matches.
-// Lets the benchmarks time the matchers without a Python object per line.
+// strict path accepts (on their UTF-8 form), else that `search` matches (with
+// `general`, the general matcher alone). Lets the benchmarks time the matchers
+// without a Python object per line.
 PyObject* py_count_matches(PyObject*, PyObject* args) {
     return guard<PyObject*>(nullptr, [&]() -> PyObject* {
         PyObject* lines;
-        int strict = 0;
-        if (!PyArg_ParseTuple(args, "O!|p:_count_matches", &PyList_Type, &lines, &strict)) return nullptr;
+        int strict = 0, general = 0;
+        if (!PyArg_ParseTuple(args, "O!|pp:_count_matches", &PyList_Type, &lines, &strict, &general)) return nullptr;
+        auto fn = general ? grammar::search_general : grammar::search;
         Py_ssize_t count = 0;
         grammar::Match m;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lines); ++i) {
@@ -773,7 +796,7 @@ PyObject* py_count_matches(PyObject*, PyObject* args) {
                 if (!u) return nullptr;
                 count += grammar::match_strict(u, std::size_t(n), m);
             } else {
-                count += grammar::search(PyUnicode_KIND(line), PyUnicode_DATA(line), PyUnicode_GET_LENGTH(line), m);
+                count += fn(PyUnicode_KIND(line), PyUnicode_DATA(line), PyUnicode_GET_LENGTH(line), m);
             }
         }
         return PyLong_FromSsize_t(count);
@@ -782,16 +805,18 @@ PyObject* py_count_matches(PyObject*, PyObject* args) {
 
 PyMethodDef private_defs[] = {
     {"_search", py_search, METH_VARARGS,
-     "_search(line, spans=False)\n--\n\n"
+     "_search(line, spans=False, general=False)\n--\n\n"
      "Private (tests): the native search of the default line pattern, as a groupdict-like dict "
-     "(with spans: group name to (start, end)), or None."},
+     "(with spans: group name to (start, end)), or None; with general, without the strict "
+     "shortcut for one-byte text."},
     {"_match_strict", py_match_strict, METH_VARARGS,
      "_match_strict(line, spans=False)\n--\n\n"
      "Private (tests): the strict-shape fast path on the UTF-8 form of a line without its line end, "
      "as a groupdict-like dict (with spans: byte offsets), or None."},
     {"_count_matches", py_count_matches, METH_VARARGS,
-     "_count_matches(lines, strict=False)\n--\n\n"
-     "Private (benchmarks): how many lines of a list of str the search (or the strict path) matches."},
+     "_count_matches(lines, strict=False, general=False)\n--\n\n"
+     "Private (benchmarks): how many lines of a list of str the search (or the strict path, or the "
+     "general matcher alone) matches."},
 };
 
 }  // namespace
