@@ -240,8 +240,11 @@ struct Entry {
     bool direct = false;  // a record of another shape: updated line by line through the host
     bool dirty = false;
     std::uint64_t qts = 0, post = 0, c3 = 0, c4 = 0, c5 = 0, body = 0;
-    bool ua_set = false;
-    std::string ua;
+    // The last agent, still in the source's own storage (written into the
+    // record before that storage changes).
+    const char* ua_ptr = nullptr;
+    std::size_t ua_len = 0;
+    bool ua_listed = false;
     int time_kind = 0;  // 0 unchanged, 1 native text in time_buf, 2 time_obj
     char time_buf[19];
     Ref time_obj;
@@ -350,8 +353,26 @@ public:
             }
         dirty_.clear();
         pairs_.clear();
+        for (std::size_t i : ua_pending_) entries_[i].ua_listed = false;
+        ua_pending_.clear();
         return r;
     }
+
+    // Writes the agents still held in the source's storage, which is about
+    // to change.
+    int settle_agents() {
+        int r = 0;
+        for (std::size_t i : ua_pending_) {
+            Entry& e = entries_[i];
+            e.ua_listed = false;
+            if (r == 0 && write_ua(e) < 0) r = -1;
+        }
+        ua_pending_.clear();
+        return r;
+    }
+
+    // Lines whose text stays in place until settle_agents() or flush().
+    void set_stable(bool stable) { stable_ = stable; }
 
     // Flushes, and has every record checked again at its next use: after
     // foreign code has run, the records may have been changed or replaced.
@@ -464,8 +485,18 @@ private:
             ++e->c3;
         if (is_post) ++e->post;
         if (!agent.empty() && agent != "-") {
-            e->ua_set = true;
-            e->ua.assign(agent.data(), agent.size());
+            if (lv.s && stable_) {
+                e->ua_ptr = agent.data();
+                e->ua_len = agent.size();
+                if (!e->ua_listed) {
+                    e->ua_listed = true;
+                    ua_pending_.push_back(e->idx);
+                }
+            } else {
+                e->ua_ptr = nullptr;
+                Ref ua = text_of(agent);
+                if (!ua || PyDict_SetItem(e->rec.get(), G.n.ua, ua.get()) < 0) return fail();
+            }
         }
         if (when) {
             e->time_kind = 1;
@@ -615,6 +646,13 @@ private:
         return &e;
     }
 
+    int write_ua(Entry& e) {
+        if (!e.ua_ptr) return 0;
+        Ref ua = text_of(std::string_view(e.ua_ptr, e.ua_len));
+        e.ua_ptr = nullptr;
+        return ua ? PyDict_SetItem(e.rec.get(), G.n.ua, ua.get()) : -1;
+    }
+
     int flush_body(Entry& e) {
         int r = add_count(e.rec.get(), G.n.body_bytes, e.body);
         e.body = 0;
@@ -640,11 +678,7 @@ private:
             add_count(rec, n.post, e.post) < 0)
             return -1;
         e.qts = e.c5 = e.c4 = e.c3 = e.post = 0;
-        if (e.ua_set) {
-            e.ua_set = false;
-            Ref ua = text_of(e.ua);
-            if (!ua || PyDict_SetItem(rec, n.ua, ua.get()) < 0) return -1;
-        }
+        if (write_ua(e) < 0) return -1;
         if (e.time_kind == 1) {
             if (!last_time_ || std::memcmp(last_time_text_, e.time_buf, 19) != 0) {
                 last_time_ = Ref::steal(PyUnicode_FromStringAndSize(e.time_buf, 19));
@@ -724,6 +758,8 @@ private:
     std::vector<Ref> addr_obj_;
     FlatMap pairs_;  // (entry, address id) -> position in the entry's ip_counts
     std::uint64_t gen_ = 1;
+    std::vector<std::size_t> ua_pending_;  // entries whose ua_ptr may be set
+    bool stable_ = false;
     Entry* last_ = nullptr;  // the entry of the last line, and its key
     std::string last_key_;  // records found in place, and their "ips"
     std::vector<std::size_t> dirty_;
@@ -832,12 +868,12 @@ bool valid_utf8(const unsigned char* s, std::size_t n) {
 // Reads the binary buffer in large blocks and hands each line to the scanner,
 // with text mode reproduced: "\r\n" and a lone "\r" end lines too.
 int scan_buffer(Scanner& sc, PyObject* buffer) {
-    const Py_ssize_t kBlock = 1 << 18;
-    Ref size = integer(kBlock);
-    Ref read = getattr(buffer, "read");
-    if (!size || !read) return -1;
-    std::string buf;
-    std::size_t pos = 0;
+    const std::size_t kBlock = 1 << 18;
+    Ref readinto = getattr(buffer, "readinto");
+    if (!readinto) return -1;
+    sc.set_stable(true);
+    std::vector<char> buf;
+    std::size_t filled = 0, pos = 0;
     long long base_offset = 0;  // file offset of buf[0]
     bool eof = false;
     // After a failure at a line, the file is left where iterating it would
@@ -862,24 +898,30 @@ int scan_buffer(Scanner& sc, PyObject* buffer) {
     };
     for (;;) {
         if (!eof) {
-            Ref chunk = call(read.get(), size.get());
-            if (!chunk) return sc.fail();
-            if (!PyBytes_Check(chunk.get())) {
-                PyErr_SetString(PyExc_TypeError, "the log file's buffer did not return bytes");
+            // The buffer's text is about to move: agents pointing into it are written first.
+            if (sc.settle_agents() < 0) return sc.fail();
+            std::memmove(buf.data(), buf.data() + pos, filled - pos);
+            filled -= pos;
+            base_offset += static_cast<long long>(pos);
+            pos = 0;
+            if (buf.size() < filled + kBlock) buf.resize(filled + kBlock);
+            Ref view = Ref::steal(PyMemoryView_FromMemory(buf.data() + filled, Py_ssize_t(kBlock), PyBUF_WRITE));
+            if (!view) return sc.fail();
+            Ref got = call(readinto.get(), view.get());
+            Ref released = call_method(view.get(), "release");
+            if (!got || !released) return sc.fail();
+            Py_ssize_t n = got.get() == Py_None ? -1 : PyLong_AsSsize_t(got.get());
+            if (n < 0 || std::size_t(n) > kBlock) {
+                if (!PyErr_Occurred()) PyErr_SetString(PyExc_OSError, "the log file could not be read");
                 return sc.fail();
             }
-            Py_ssize_t got = PyBytes_GET_SIZE(chunk.get());
-            if (got == 0) {
+            if (n == 0)
                 eof = true;
-            } else {
-                buf.erase(0, pos);
-                base_offset += static_cast<long long>(pos);
-                pos = 0;
-                buf.append(PyBytes_AS_STRING(chunk.get()), std::size_t(got));
-            }
+            else
+                filled += std::size_t(n);
         }
         const char* base = buf.data();
-        std::size_t end = buf.size();
+        std::size_t end = filled;
         while (pos < end) {
             const char* start = base + pos;
             std::size_t rest = end - pos;
@@ -905,7 +947,8 @@ int scan_buffer(Scanner& sc, PyObject* buffer) {
         }
         if (eof) break;
     }
-    return 0;
+    // The buffer goes away with this call.
+    return sc.settle_agents() < 0 ? sc.fail() : 0;
 }
 
 bool safe_iterator(PyObject* it) {
@@ -924,6 +967,7 @@ PyObject* scan_native(AccessLogObject* self, PyObject* file, PyObject* pattern, 
         self->opened_fresh = false;
         if (scan_buffer(sc, buffer.get()) < 0) return nullptr;
     } else if (PyList_CheckExact(file)) {
+        sc.set_stable(true);  // the list holds its items
         Ref search;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(file); ++i) {
             Ref item = Ref::borrow(PyList_GET_ITEM(file, i));
@@ -940,6 +984,7 @@ PyObject* scan_native(AccessLogObject* self, PyObject* file, PyObject* pattern, 
         Ref it = Ref::steal(PyObject_GetIter(file));
         if (!it) return nullptr;
         bool safe = safe_iterator(it.get()) || file == self->opened;
+        sc.set_stable(false);  // an item may go away once it is counted
         Ref search;
         for (;;) {
             if (!safe && sc.invalidate() < 0) return nullptr;
