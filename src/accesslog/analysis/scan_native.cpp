@@ -174,62 +174,6 @@ struct LineView {
     }
 };
 
-// Open-addressing table from 64-bit keys to 32-bit values.
-class FlatMap {
-public:
-    static constexpr std::uint64_t kEmpty = ~0ULL;
-    std::uint32_t* find_or_insert(std::uint64_t key, bool& added) {
-        if ((used_ + 1) * 2 > keys_.size()) grow();
-        std::size_t mask = keys_.size() - 1;
-        std::size_t i = hash(key) & mask;
-        while (keys_[i] != kEmpty) {
-            if (keys_[i] == key) {
-                added = false;
-                return &values_[i];
-            }
-            i = (i + 1) & mask;
-        }
-        keys_[i] = key;
-        ++used_;
-        added = true;
-        return &values_[i];
-    }
-    void clear() {
-        if (used_ == 0) return;
-        if (keys_.size() > 4096) {
-            keys_.assign(64, kEmpty);
-            values_.assign(64, 0);
-        } else {
-            std::fill(keys_.begin(), keys_.end(), kEmpty);
-        }
-        used_ = 0;
-    }
-
-private:
-    static std::size_t hash(std::uint64_t k) {  // splitmix64's finaliser: every bit counts
-        k ^= k >> 30;
-        k *= 0xBF58476D1CE4E5B9ULL;
-        k ^= k >> 27;
-        k *= 0x94D049BB133111EBULL;
-        return std::size_t(k ^ (k >> 31));
-    }
-    void grow() {
-        std::vector<std::uint64_t> old_keys(keys_.empty() ? 32 : keys_.size() * 2, kEmpty);
-        std::vector<std::uint32_t> old_values(old_keys.size(), 0);
-        old_keys.swap(keys_);
-        old_values.swap(values_);
-        used_ = 0;
-        for (std::size_t i = 0; i < old_keys.size(); ++i)
-            if (old_keys[i] != kEmpty) {
-                bool added;
-                *find_or_insert(old_keys[i], added) = old_values[i];
-            }
-    }
-    std::vector<std::uint64_t> keys_;
-    std::vector<std::uint32_t> values_;
-    std::size_t used_ = 0;
-};
-
 struct Entry {
     std::uint64_t gen = 0;  // the scanner's generation in which rec was last checked
     std::string text;     // the key's text (UTF-8)
@@ -248,8 +192,6 @@ struct Entry {
     int time_kind = 0;  // 0 unchanged, 1 native text in time_buf, 2 time_obj
     char time_buf[19];
     Ref time_obj;
-    // Per path: (address id, count) since the last flush, in first-seen order.
-    std::vector<std::pair<std::uint32_t, std::uint64_t>> ip_counts;
 };
 
 bool plain_record(PyObject* rec, bool by_path) {
@@ -352,7 +294,6 @@ public:
                 break;
             }
         dirty_.clear();
-        pairs_.clear();
         for (std::size_t i : ua_pending_) entries_[i].ua_listed = false;
         ua_pending_.clear();
         return r;
@@ -393,6 +334,11 @@ public:
     }
 
 private:
+    PyObject* one() {
+        if (!one_) one_ = integer(1);
+        return one_.get();
+    }
+
     PyObject* nl_text() {
         if (!nl_) nl_ = str("\n");
         return nl_.get();
@@ -507,17 +453,15 @@ private:
             e->time_obj = std::move(when_obj);
         }
         if (by_path_) {
-            std::uint32_t id = address_id(ip);
-            bool added;
-            std::uint32_t* at = pairs_.find_or_insert((std::uint64_t(e->idx) << 32) | id, added);
-            auto& counts = e->ip_counts;
-            // A position left from before a flush of this entry is checked, not trusted.
-            if (added || *at >= counts.size() || counts[*at].first != id) {
-                *at = std::uint32_t(counts.size());
-                counts.emplace_back(id, 1);
-            } else {
-                ++counts[*at].second;
-            }
+            // record["ips"][ip] += 1, entered with 0 first: straight into the
+            // dictionary (nothing can look at it before the next flush).
+            PyObject* key = address_text(address_id(ip));
+            if (!key) return fail();
+            PyObject* ips = e->ips.get();
+            PyObject* old = PyDict_GetItemWithError(ips, key);  // borrowed
+            if (!old && PyErr_Occurred()) return fail();
+            Ref sum = old ? Ref::steal(PyNumber_Add(old, one())) : Ref::borrow(one());
+            if (!sum || PyDict_SetItem(ips, key, sum.get()) < 0) return fail();
         }
         return 0;
     }
@@ -691,20 +635,6 @@ private:
             e.time_obj.reset();
         }
         e.time_kind = 0;
-        if (by_path_) {
-            PyObject* ips = e.ips.get();
-            for (auto& [id, count] : e.ip_counts) {
-                PyObject* key = address_text(id);
-                if (!key) return -1;
-                PyObject* old = PyDict_GetItemWithError(ips, key);
-                if (!old && PyErr_Occurred()) return -1;
-                Ref amount = Ref::steal(PyLong_FromUnsignedLongLong(count));
-                if (!amount) return -1;
-                Ref sum = old ? Ref::steal(PyNumber_Add(old, amount.get())) : amount;
-                if (!sum || PyDict_SetItem(ips, key, sum.get()) < 0) return -1;
-            }
-            e.ip_counts.clear();
-        }
         return 0;
     }
 
@@ -756,7 +686,6 @@ private:
     TextIndex addr_ids_;
     std::vector<std::string> addr_text_;
     std::vector<Ref> addr_obj_;
-    FlatMap pairs_;  // (entry, address id) -> position in the entry's ip_counts
     std::uint64_t gen_ = 1;
     std::vector<std::size_t> ua_pending_;  // entries whose ua_ptr may be set
     bool stable_ = false;
@@ -768,7 +697,7 @@ private:
     bool memo_ok_ = false;
     Ref last_time_;
     char last_time_text_[19];
-    Ref nl_;
+    Ref nl_, one_;
     std::uint64_t lines_ = 0;
     std::string s_ip_, s_request_, s_date_, s_month_, s_year_, s_tod_, s_agent_, s_method_;
 };
