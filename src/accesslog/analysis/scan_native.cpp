@@ -121,6 +121,53 @@ Ref text_of(std::string_view s) {
     return Ref::steal(PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "surrogatepass"));
 }
 
+bool ascii_run(const char* s, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s + i, 8);
+        if (w & 0x8080808080808080ULL) return false;
+    }
+    for (; i < n; ++i)
+        if (s[i] & 0x80) return false;
+    return true;
+}
+
+// Strict UTF-8 validity as the host's decoder judges it.
+bool valid_utf8(const unsigned char* s, std::size_t n) {
+    std::size_t i = 0;
+    while (i < n) {
+        unsigned char c = s[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len;
+        std::uint32_t cp;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > n) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            if ((s[i + k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (s[i + k] & 0x3F);
+        }
+        if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
 // A matched line: either UTF-8 bytes (spans in bytes) or a str (spans in
 // code points).
 struct LineView {
@@ -244,9 +291,18 @@ public:
 
     // A line given as UTF-8 bytes without its line end; `has_end` tells
     // whether a line end followed it in the source.
+    // Bytes that the host's strict decoder accepts are checked here only
+    // where the strict shape lets other than printable ASCII through (the
+    // agent and what follows it); any other line is decoded by the host.
     int bytes_line(const char* s, std::size_t n, bool has_end) {
         LineView lv;
         if (grammar::match_strict(s, n, lv.m)) {
+            std::size_t from = std::size_t(lv.m.g[grammar::AGENT].start);
+            if (!ascii_run(s + from, n - from) && !valid_utf8(reinterpret_cast<const unsigned char*>(s), n)) {
+                Ref u = Ref::steal(PyUnicode_DecodeUTF8(s, Py_ssize_t(n), "strict"));  // raises
+                if (u) PyErr_SetString(PyExc_UnicodeDecodeError, "invalid UTF-8 in the log");
+                return fail();
+            }
             lv.s = s;
             return process(lv);
         }
@@ -395,9 +451,7 @@ private:
         Entry* e = entry(key);
         if (!e) return fail();
         // The visit time, computed after the record exists.
-        std::string_view date = lv.get(grammar::DATE, s_date_), month = lv.get(grammar::MONTH, s_month_),
-                         year = lv.get(grammar::YEAR, s_year_), tod = lv.get(grammar::DAY_TIME, s_tod_);
-        const char* when = native_time(date, month, year, tod);
+        const char* when = line_time(lv);
         Ref when_obj;
         if (!when) {
             Ref d = lv.object(grammar::DATE), mo = lv.object(grammar::MONTH), y = lv.object(grammar::YEAR),
@@ -464,6 +518,29 @@ private:
             if (!sum || PyDict_SetItem(ips, key, sum.get()) < 0) return fail();
         }
         return 0;
+    }
+
+    // The visit time of a line natively, or null when the host must compute
+    // it. The date fields stand together in the line ("07/Dec/2026:03:51:45"),
+    // so that text is the key of the remembered last answer.
+    const char* line_time(const LineView& lv) {
+        grammar::Span whole{lv.m.g[grammar::DATE].start, lv.m.g[grammar::DAY_TIME].end};
+        std::string_view text;
+        if (lv.s) {
+            text = std::string_view(lv.s + whole.start, std::size_t(whole.end - whole.start));
+        } else {
+            s_when_.clear();
+            append_utf8(s_when_, lv.kind, lv.data, whole.start, whole.end);
+            text = s_when_;
+        }
+        if (time_ok_ && text == time_key_) return memo_out_;
+        std::string_view date = lv.get(grammar::DATE, s_date_), month = lv.get(grammar::MONTH, s_month_),
+                         year = lv.get(grammar::YEAR, s_year_), tod = lv.get(grammar::DAY_TIME, s_tod_);
+        time_ok_ = false;
+        if (!native_time(date, month, year, tod)) return nullptr;
+        time_key_.assign(text.data(), text.size());
+        time_ok_ = true;
+        return memo_out_;
     }
 
     // The log time through the native path, remembering the last answer.
@@ -699,6 +776,8 @@ private:
     char last_time_text_[19];
     Ref nl_, one_;
     std::uint64_t lines_ = 0;
+    std::string time_key_, s_when_;
+    bool time_ok_ = false;
     std::string s_ip_, s_request_, s_date_, s_month_, s_year_, s_tod_, s_agent_, s_method_;
 };
 
@@ -747,53 +826,6 @@ Ref fresh_buffer(AccessLogObject* self, PyObject* file) {
     return buffer;
 }
 
-bool ascii_run(const char* s, std::size_t n) {
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, s + i, 8);
-        if (w & 0x8080808080808080ULL) return false;
-    }
-    for (; i < n; ++i)
-        if (s[i] & 0x80) return false;
-    return true;
-}
-
-// Strict UTF-8 validity as the host's decoder judges it.
-bool valid_utf8(const unsigned char* s, std::size_t n) {
-    std::size_t i = 0;
-    while (i < n) {
-        unsigned char c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        std::uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (s[i + k] & 0x3F);
-        }
-        if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-            return false;
-        i += len;
-    }
-    return true;
-}
-
 // Reads the binary buffer in large blocks and hands each line to the scanner,
 // with text mode reproduced: "\r\n" and a lone "\r" end lines too.
 int scan_buffer(Scanner& sc, PyObject* buffer) {
@@ -815,15 +847,6 @@ int scan_buffer(Scanner& sc, PyObject* buffer) {
         if (!r) PyErr_Clear();
         PyErr_Restore(t, v, tb);
         return -1;
-    };
-    auto line = [&](const char* s, std::size_t n, bool has_end) -> int {
-        if (!ascii_run(s, n) && !valid_utf8(reinterpret_cast<const unsigned char*>(s), n)) {
-            // Let the host's decoder raise its own error for this line.
-            Ref u = Ref::steal(PyUnicode_DecodeUTF8(s, Py_ssize_t(n), "strict"));
-            if (u) PyErr_SetString(PyExc_UnicodeDecodeError, "invalid UTF-8 in the log");
-            return sc.fail();
-        }
-        return sc.bytes_line(s, n, has_end);
     };
     for (;;) {
         if (!eof) {
@@ -851,12 +874,16 @@ int scan_buffer(Scanner& sc, PyObject* buffer) {
         }
         const char* base = buf.data();
         std::size_t end = filled;
+        // Most logs hold no "\r" at all: then only "\n" is looked for.
+        const char* next_cr = static_cast<const char*>(std::memchr(base + pos, '\r', end - pos));
         while (pos < end) {
             const char* start = base + pos;
             std::size_t rest = end - pos;
             const char* nl = static_cast<const char*>(std::memchr(start, '\n', rest));
             std::size_t upto = nl ? std::size_t(nl - start) : rest;
-            const char* cr = static_cast<const char*>(std::memchr(start, '\r', upto));
+            if (next_cr && next_cr < start)
+                next_cr = static_cast<const char*>(std::memchr(start, '\r', rest));
+            const char* cr = next_cr && next_cr < start + upto ? next_cr : nullptr;
             std::size_t len, skip;
             if (cr) {
                 len = std::size_t(cr - start);
@@ -871,7 +898,7 @@ int scan_buffer(Scanner& sc, PyObject* buffer) {
                 skip = 0;
             }
             if (sc.tick() < 0) return leave_at(pos);
-            if (line(start, len, skip != 0) < 0) return leave_at(pos + len + skip);
+            if (sc.bytes_line(start, len, skip != 0) < 0) return leave_at(pos + len + skip);
             pos += len + skip;
         }
         if (eof) break;
