@@ -28,7 +28,6 @@
 
 namespace al {
 namespace grammar {
-const bool kNative = true;
 
 namespace {
 

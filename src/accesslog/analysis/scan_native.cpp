@@ -278,8 +278,7 @@ int add_count(PyObject* d, PyObject* key, std::uint64_t delta) {
 
 class Scanner {
 public:
-    Scanner(bool by_path, SearchKey& sk, PyObject* records, PyObject* pattern)
-        : by_path_(by_path), sk_(sk), records_(records), pattern_(pattern) {}
+    Scanner(bool by_path, SearchKey& sk, PyObject* records) : by_path_(by_path), sk_(sk), records_(records) {}
 
     int init() {
         if (sk_.mode == SearchKey::kAddress || sk_.mode == SearchKey::kPrefix) {
@@ -416,8 +415,7 @@ private:
         lv.u = line;
         lv.kind = PyUnicode_KIND(line);
         lv.data = PyUnicode_DATA(line);
-        int found = general_search(line, lv.m);
-        if (found <= 0) return found < 0 ? fail() : 0;
+        if (!grammar::search(lv.kind, lv.data, PyUnicode_GET_LENGTH(line), lv.m)) return 0;
         return process(lv);
     }
 
@@ -732,30 +730,9 @@ private:
         return 0;
     }
 
-    // The line pattern's search for a line outside the strict shape.
-    int general_search(PyObject* line, grammar::Match& m) {
-        if (grammar::kNative) {
-            return grammar::search(PyUnicode_KIND(line), PyUnicode_DATA(line), PyUnicode_GET_LENGTH(line), m);
-        }
-        Ref found = call_method(pattern_, "search", line);
-        if (!found) return -1;
-        if (found.get() == Py_None) return 0;
-        Ref span = getattr(found.get(), "span");
-        if (!span) return -1;
-        for (int g = 0; g < grammar::NGROUPS; ++g) {
-            Ref idx = integer(g + 1);
-            Ref sp = idx ? call(span.get(), idx.get()) : Ref();
-            if (!sp) return -1;
-            m.g[g].start = PyLong_AsSsize_t(PyTuple_GET_ITEM(sp.get(), 0));
-            m.g[g].end = PyLong_AsSsize_t(PyTuple_GET_ITEM(sp.get(), 1));
-        }
-        return 1;
-    }
-
     bool by_path_;
     SearchKey& sk_;
     PyObject* records_;
-    PyObject* pattern_;
     std::string key_;
     std::deque<Entry> entries_;
     TextIndex index_;  // key text -> position in entries_
@@ -916,7 +893,7 @@ bool safe_iterator(PyObject* it) {
 
 PyObject* scan_native(AccessLogObject* self, PyObject* file, PyObject* pattern, SearchKey& sk, bool by_path,
                       PyObject* records) {
-    Scanner sc(by_path, sk, records, pattern);
+    Scanner sc(by_path, sk, records);
     if (sc.init() < 0) return nullptr;
     Ref buffer = fresh_buffer(self, file);
     if (buffer) {
