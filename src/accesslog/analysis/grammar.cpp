@@ -590,9 +590,6 @@ inline const char* scan_request(const char* s, const char* qb, const char* e, co
     return end;
 }
 
-}  // namespace
-
-namespace {
 // The search without the strict shortcut.
 bool search_general(int kind, const void* data, Py_ssize_t len, Match& m) {
     switch (kind) {
