@@ -522,6 +522,20 @@ inline const char* scan(const char* s, const char* p, const char* e) {
     return p;
 }
 
+// The position of the last '"' in [s, e), or s when there is none there
+// (callers need a quote after the line's first byte anyway).
+inline const char* last_quote(const char* s, const char* e) {
+    const char* p = e;
+#if defined(__SSE2__)
+    for (; p - s >= 16; p -= 16) {
+        unsigned quotes = unsigned(_mm_movemask_epi8(eq(load16(p - 16), '"')));
+        if (quotes) return p - 16 + (31 - __builtin_clz(quotes));
+    }
+#endif
+    while (p > s && p[-1] != '"') --p;
+    return p > s ? p - 1 : s;
+}
+
 // The request field from qb: the end of its run of printable ASCII without
 // '"' (as scan<PrintNoQuote>), and in sp[0], sp[1] the first two blanks of
 // that run (its end where there are fewer).
@@ -575,9 +589,6 @@ inline const char* scan_request(const char* s, const char* qb, const char* e, co
     return end;
 }
 
-}  // namespace
-
-namespace {
 // The search without the strict shortcut.
 bool search_general(int kind, const void* data, Py_ssize_t len, Match& m) {
     switch (kind) {
@@ -624,10 +635,8 @@ int match_strict(const char* s, std::size_t len, Match& m) {
 
     // A ends at the last quote of the line: a line whose last quote follows a
     // quote or a line feed (an empty agent, say) is declined before any scan.
-    const char* last = e;
-    while (last > s && last[-1] != '"') --last;
-    if (last - s < 2 || last[-2] == '"' || last[-2] == '\n') return 0;
-    --last;
+    const char* last = last_quote(s, e);
+    if (last - s < 1 || last[-1] == '"' || last[-1] == '\n') return 0;
 
     // IP - - [D/M/Y:T Z] "
     const char* qb = nullptr;  // where Q starts
