@@ -829,7 +829,7 @@ int scan_buffer(Scanner& sc, PyObject* buffer) {
         if (!eof) {
             // The buffer's text is about to move: agents pointing into it are written first.
             if (sc.settle_agents() < 0) return sc.fail();
-            std::memmove(buf.data(), buf.data() + pos, filled - pos);
+            if (filled > pos) std::memmove(buf.data(), buf.data() + pos, filled - pos);
             filled -= pos;
             base_offset += static_cast<long long>(pos);
             pos = 0;
