@@ -9,6 +9,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 venv="${SANITIZE_VENV:-$root/build/sanitize-venv}"
 logs="$root/build/sanitize-logs"
 python -m venv --system-site-packages "$venv"
+"$venv/bin/pip" install -q "scikit-build-core>=0.9" "pytest>=7" "hypothesis>=6"
 "$venv/bin/pip" install -q --no-build-isolation \
     -Ccmake.define.ACCESSLOG_SANITIZE=ON -Cbuild-dir="$root/build/sanitize" "$root"
 rm -rf "$logs" && mkdir -p "$logs"
