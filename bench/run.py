@@ -67,16 +67,12 @@ class Runner:
                 return json.loads(line[len(MARK):])
         raise RuntimeError("no result from %s:\n%s" % (" ".join(cmd), proc.stdout[-2000:]))
 
-    def scan(self, impl, which, path):
+    def scan(self, impl, which, path, timeout=None):
         """Fastest of --repeat runs; peak memory is the largest seen."""
         best = None
         for _ in range(self.args.repeat):
-            r = self.child("scan", impl, which, path)
-            if best is None or r["seconds"] < best["seconds"]:
-                peak = max(r["peak_kb"], best["peak_kb"]) if best else r["peak_kb"]
-                best = dict(r, peak_kb=peak)
-            else:
-                best["peak_kb"] = max(best["peak_kb"], r["peak_kb"])
+            r = self.child("scan", impl, which, path, timeout=timeout)
+            best = _keep_best(best, r)
         return best
 
     def pair(self, which, path):
@@ -374,12 +370,18 @@ def main(argv=None):
             s = per_line[impl]["summary"]
             predicted = clean_t * (lines_clean - odd_count) / lines_clean + odd_count * (s["mean_s"] if s else 0.0)
             entry = {"predicted_s": predicted}
+            entry.update(seconds=predicted, extrapolated=True)
             if predicted <= args.budget:
                 run.note("%s on the odd log: %s" % (which, impl))
-                r = run.scan(impl, which, odd)
-                entry.update(seconds=r["seconds"], extrapolated=False, peak_kb=r["peak_kb"], digest=r["digest"])
-            else:
-                entry.update(seconds=predicted, extrapolated=True)
+                limit = 4 * args.budget + 60
+                try:
+                    # A prediction from a sample can be wrong; a scan far over it is stopped.
+                    r = run.scan(impl, which, odd, timeout=limit)
+                except subprocess.TimeoutExpired:
+                    entry.update(seconds=limit, timed_out=True)
+                else:
+                    entry.update(seconds=r["seconds"], extrapolated=False, peak_kb=r["peak_kb"],
+                                 digest=r["digest"])
             odd_res[which][impl] = entry
     res["odd"] = odd_res
 
@@ -390,18 +392,22 @@ def main(argv=None):
         m = odd_res[which]["module"]
         ratio = m["seconds"] / clean_res[which]["module"]["seconds"]
         m["ratio_to_clean"] = ratio
-        mark = " *" if m["extrapolated"] else ""
+        mark = " (stopped)" if m.get("timed_out") else (" *" if m["extrapolated"] else "")
         t.row("module %s()" % which, fs(clean_res[which]["module"]["seconds"]), fs(m["seconds"]) + mark, fx(ratio),
               "<=2x", verdict(ratio <= ODD_TARGET))
     for which in SCANS:
         b = odd_res[which]["baseline"]
-        mark = " *" if b["extrapolated"] else ""
+        mark = " (stopped)" if b.get("timed_out") else (" *" if b["extrapolated"] else "")
         ratio = b["seconds"] / odd_res[which]["module"]["seconds"]
         b["ratio_to_module"] = ratio
         t.row("baseline %s()" % which, fs(clean_res[which]["baseline"]["seconds"]), fs(b["seconds"]) + mark,
               fx(b["seconds"] / clean_res[which]["baseline"]["seconds"]), "",
               "baseline/module on the odd log: %s" % fx(ratio))
-    if any(odd_res[w][i]["extrapolated"] for w in SCANS for i in ("module", "baseline")):
+    if any(odd_res[w][i].get("timed_out") for w in SCANS for i in ("module", "baseline")):
+        t.note("(stopped): the scan ran past its time limit and was stopped; the time shown is the limit, "
+               "less than the real time")
+    if any(odd_res[w][i]["extrapolated"] and not odd_res[w][i].get("timed_out")
+           for w in SCANS for i in ("module", "baseline")):
         t.note("* extrapolated, not run: clean-log time for the ordinary lines + odd lines x mean time of "
                "one odd line (below)")
     t.section("One odd line at a time (ngx() over a list of one line)", "measured", "slowest", "mean", "target", "")
