@@ -25,6 +25,7 @@ struct Globals {
     PyObject* accesslog_type = nullptr;  // owned
     PyObject* cip_type = nullptr;        // owned
     PyObject* parse_time_fn = nullptr;   // the module's own parse_time (owned)
+    PyObject* convert_bytes_fn = nullptr; // the module's own convertBytes (owned)
 };
 
 extern Globals G;

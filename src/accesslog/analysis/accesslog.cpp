@@ -23,6 +23,7 @@ int al_init(PyObject* o, PyObject* args, PyObject* kw) {
         int truth = PyObject_IsTrue(files);
         if (truth < 0) return -1;
         Ref file;
+        bool plain_open = false;  // opened by the host's own io.open with its defaults
         if (truth) {
             file = Ref::borrow(files);
         } else {
@@ -32,12 +33,16 @@ int al_init(PyObject* o, PyObject* args, PyObject* kw) {
                 PyErr_SetString(PyExc_NameError, "name 'open' is not defined");
                 return -1;
             }
+            Ref io = Ref::steal(PyImport_ImportModule("io"));
+            Ref io_open = io ? getattr(io.get(), "open") : Ref();
+            if (!io_open) return -1;
+            plain_open = open == io_open.get();
             file = call(open, path);
             if (!file) return -1;
         }
         if (PyObject_SetAttr(o, G.n.file, file.get()) < 0) return -1;
         Py_XSETREF(self->opened, truth ? nullptr : Py_NewRef(file.get()));
-        self->opened_fresh = !truth;
+        self->opened_fresh = plain_open;
         Ref records = Ref::steal(PyDict_New());
         if (!records || PyObject_SetAttr(o, G.n.records, records.get()) < 0) return -1;
         Ref p = compile_line_pattern();
@@ -90,18 +95,18 @@ PyCFunction fn(F f) {
 
 PyMethodDef methods[] = {
     {"ngx_path", fn(al_ngx_path), METH_VARARGS | METH_KEYWORDS,
-     "ngx_path(self, searchkey=None)\n--\n\nPer-path statistics of the log, added to self.records."},
+     "ngx_path($self, searchkey=None)\n--\n\nPer-path statistics of the log, added to self.records."},
     {"ngx", fn(al_ngx), METH_VARARGS | METH_KEYWORDS,
-     "ngx(self, searchkey=None)\n--\n\nPer-address statistics of the log, added to self.records."},
+     "ngx($self, searchkey=None)\n--\n\nPer-address statistics of the log, added to self.records."},
     {"sort_path", fn(accesslog_sort_path), METH_VARARGS | METH_KEYWORDS,
-     "sort_path(self, isMsg=0)\n--\n\nPaths ranked by hits, each with its frequent addresses."},
+     "sort_path($self, isMsg=0)\n--\n\nPaths ranked by hits, each with its frequent addresses."},
     {"sort", fn(accesslog_sort), METH_VARARGS | METH_KEYWORDS,
-     "sort(self, key=None, isMsg=0)\n--\n\nAddresses ranked by a statistic, optionally marked from the "
+     "sort($self, key=None, isMsg=0)\n--\n\nAddresses ranked by a statistic, optionally marked from the "
      "firewall lists."},
     {"get_version", fn(accesslog_get_version), METH_NOARGS | METH_CLASS,
-     "get_version(cls)\n--\n\nThe update server's version document, fetched until a true answer arrived."},
+     "get_version($cls)\n--\n\nThe update server's version document, fetched until a true answer arrived."},
     {"getIpInfo", fn(accesslog_getIpInfo), METH_VARARGS | METH_KEYWORDS | METH_CLASS,
-     "getIpInfo(cls, ip, cache={})\n--\n\nLocation text of an address from the loaded database, cached."},
+     "getIpInfo($cls, ip, cache={})\n--\n\nLocation text of an address from the loaded database, cached."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,13 +1,789 @@
-// Native matcher of the line pattern (in progress).
+// Native matcher of the line pattern.
+//
+// `search` is a backtracking matcher over the default line pattern that takes
+// the alternatives in exactly the order of the host's `re` engine (greedy runs
+// longest first, the lazy run shortest first, optional groups tried before
+// they are skipped) and so finds the same first match. It memoizes failed
+// (pattern position, text position) pairs of the repeated elements: the
+// pattern has no back-references, so such a pair fails whatever path reached
+// it, and the memo is shared across start positions. Every pair is expanded at
+// most once, which makes a search linear in the line's length.
+//
+// `match_strict` recognises the strict combined shape in one pass over UTF-8
+// bytes; in that shape the natural parse is provably the search result.
 #include "analysis/grammar.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "state.hpp"
 
 namespace al {
 namespace grammar {
-bool search(int, const void*, Py_ssize_t, Match&) { return false; }
-int match_strict(const char*, std::size_t, Match&) { return 0; }
+const bool kNative = true;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Character classes of the host's `re` for text patterns.
+
+enum Cls : std::uint8_t {
+    kDigitDot,  // [\d.]
+    kSpace,     // \s
+    kNotSpace,  // \S
+    kDigit,     // \d
+    kWord,      // \w
+    kAny,       // .  (anything but "\n")
+};
+
+enum : std::uint8_t {
+    kBitDigit = 1,
+    kBitSpace = 2,
+    kBitWord = 4,
+};
+
+struct AsciiTable {
+    std::uint8_t bits[128];
+    constexpr AsciiTable() : bits() {
+        for (int c = 0; c < 128; ++c) {
+            std::uint8_t b = 0;
+            if (c >= '0' && c <= '9') b |= kBitDigit | kBitWord;
+            if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_') b |= kBitWord;
+            // str.isspace() for ASCII: \t \n \v \f \r, \x1c-\x1f and the space.
+            if ((c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x20)) b |= kBitSpace;
+            bits[c] = b;
+        }
+    }
+};
+constexpr AsciiTable kAscii;
+
+inline bool is_space(Py_UCS4 c) { return c < 128 ? (kAscii.bits[c] & kBitSpace) != 0 : Py_UNICODE_ISSPACE(c); }
+inline bool is_digit(Py_UCS4 c) { return c < 128 ? (kAscii.bits[c] & kBitDigit) != 0 : Py_UNICODE_ISDECIMAL(c); }
+inline bool is_word(Py_UCS4 c) { return c < 128 ? (kAscii.bits[c] & kBitWord) != 0 : Py_UNICODE_ISALNUM(c); }
+
+inline bool in_class_slow(std::uint8_t cls, Py_UCS4 c) {
+    switch (cls) {
+        case kDigitDot: return c == '.' || is_digit(c);
+        case kSpace: return is_space(c);
+        case kNotSpace: return !is_space(c);
+        case kDigit: return is_digit(c);
+        case kWord: return is_word(c);
+        default: return c != '\n';
+    }
+}
+
+// Class membership of the first 256 code points, bit `cls` of entry c.
+struct Latin1Table {
+    std::uint8_t bits[256];
+    Latin1Table() : bits() {
+        for (Py_UCS4 c = 0; c < 256; ++c)
+            for (std::uint8_t cls = kDigitDot; cls <= kAny; ++cls)
+                if (in_class_slow(cls, c)) bits[c] |= std::uint8_t(1u << cls);
+    }
+};
+const Latin1Table kLatin1;
+
+inline bool in_class(std::uint8_t cls, Py_UCS4 c) {
+    return c < 256 ? ((kLatin1.bits[c] >> cls) & 1u) != 0 : in_class_slow(cls, c);
+}
+
+// ---------------------------------------------------------------------------
+// The line pattern as a program of nodes, in pattern order. Every transition
+// goes to a later node or consumes a character, so the recursion depth is
+// bounded by the number of choice nodes.
+
+enum Op : std::uint8_t {
+    kLit,     // one given character
+    kOne,     // one character of a class
+    kStar,    // greedy run of a class, at least zero more (memoized)
+    kLazy,    // lazy run of a class (memoized)
+    kOpt1,    // greedy optional single character of a class
+    kOptGrp,  // greedy optional group: try `next`, else reset the group and go to `alt`
+    kOpen,    // group start
+    kClose,   // group end
+    kAccept,
+};
+
+struct Node {
+    Op op;
+    std::uint8_t arg;   // character, class or group
+    std::uint8_t next;  // the following node
+    std::uint8_t alt;   // kOptGrp: the node after the group
+    std::int8_t slot;   // memo slot of kStar / kLazy, else -1
+};
+
+constexpr Node kProgram[] = {
+    /*  0 */ {kOpen, IP, 1, 0, -1},
+    /*  1 */ {kStar, kDigitDot, 2, 0, 0},  // [\d.]*
+    /*  2 */ {kClose, IP, 3, 0, -1},
+    /*  3 */ {kOne, kSpace, 4, 0, -1},  // \s+
+    /*  4 */ {kStar, kSpace, 5, 0, 1},
+    /*  5 */ {kLit, '-', 6, 0, -1},
+    /*  6 */ {kOne, kSpace, 7, 0, -1},  // \s+
+    /*  7 */ {kStar, kSpace, 8, 0, 2},
+    /*  8 */ {kLit, '-', 9, 0, -1},
+    /*  9 */ {kOne, kSpace, 10, 0, -1},  // \s+
+    /* 10 */ {kStar, kSpace, 11, 0, 3},
+    /* 11 */ {kLit, '[', 12, 0, -1},
+    /* 12 */ {kOpen, DATE, 13, 0, -1},
+    /* 13 */ {kOne, kDigit, 14, 0, -1},
+    /* 14 */ {kStar, kDigit, 15, 0, 4},
+    /* 15 */ {kClose, DATE, 16, 0, -1},
+    /* 16 */ {kLit, '/', 17, 0, -1},
+    /* 17 */ {kOpen, MONTH, 18, 0, -1},
+    /* 18 */ {kOne, kWord, 19, 0, -1},
+    /* 19 */ {kStar, kWord, 20, 0, 5},
+    /* 20 */ {kClose, MONTH, 21, 0, -1},
+    /* 21 */ {kLit, '/', 22, 0, -1},
+    /* 22 */ {kOpen, YEAR, 23, 0, -1},
+    /* 23 */ {kOne, kDigit, 24, 0, -1},
+    /* 24 */ {kStar, kDigit, 25, 0, 6},
+    /* 25 */ {kClose, YEAR, 26, 0, -1},
+    /* 26 */ {kLit, ':', 27, 0, -1},
+    /* 27 */ {kOpen, DAY_TIME, 28, 0, -1},
+    /* 28 */ {kOne, kNotSpace, 29, 0, -1},
+    /* 29 */ {kStar, kNotSpace, 30, 0, 7},
+    /* 30 */ {kClose, DAY_TIME, 31, 0, -1},
+    /* 31 */ {kLit, ' ', 32, 0, -1},
+    /* 32 */ {kOne, kNotSpace, 33, 0, -1},  // [\S]+
+    /* 33 */ {kStar, kNotSpace, 34, 0, 8},
+    /* 34 */ {kLit, ']', 35, 0, -1},
+    /* 35 */ {kLit, ' ', 36, 0, -1},
+    /* 36 */ {kLit, '"', 37, 0, -1},
+    /* 37 */ {kOptGrp, METHOD, 38, 42, -1},  // (?P<method>\S+)?
+    /* 38 */ {kOpen, METHOD, 39, 0, -1},
+    /* 39 */ {kOne, kNotSpace, 40, 0, -1},
+    /* 40 */ {kStar, kNotSpace, 41, 0, 9},
+    /* 41 */ {kClose, METHOD, 42, 0, -1},
+    /* 42 */ {kOpt1, kSpace, 43, 0, -1},     // [\s]?
+    /* 43 */ {kOptGrp, REQUEST, 44, 48, -1},  // (?P<request>\S+)?
+    /* 44 */ {kOpen, REQUEST, 45, 0, -1},
+    /* 45 */ {kOne, kNotSpace, 46, 0, -1},
+    /* 46 */ {kStar, kNotSpace, 47, 0, 10},
+    /* 47 */ {kClose, REQUEST, 48, 0, -1},
+    /* 48 */ {kLazy, kAny, 49, 0, 11},  // .*?
+    /* 49 */ {kLit, '"', 50, 0, -1},
+    /* 50 */ {kLit, ' ', 51, 0, -1},
+    /* 51 */ {kOpen, STATUS, 52, 0, -1},
+    /* 52 */ {kOne, kDigit, 53, 0, -1},
+    /* 53 */ {kStar, kDigit, 54, 0, 12},
+    /* 54 */ {kClose, STATUS, 55, 0, -1},
+    /* 55 */ {kLit, ' ', 56, 0, -1},
+    /* 56 */ {kOpen, BODY_BYTES, 57, 0, -1},
+    /* 57 */ {kOne, kDigit, 58, 0, -1},
+    /* 58 */ {kStar, kDigit, 59, 0, 13},
+    /* 59 */ {kClose, BODY_BYTES, 60, 0, -1},
+    /* 60 */ {kOne, kSpace, 61, 0, -1},
+    /* 61 */ {kLit, '"', 62, 0, -1},
+    /* 62 */ {kOpen, REFER, 63, 0, -1},
+    /* 63 */ {kOne, kNotSpace, 64, 0, -1},
+    /* 64 */ {kStar, kNotSpace, 65, 0, 14},
+    /* 65 */ {kClose, REFER, 66, 0, -1},
+    /* 66 */ {kLit, '"', 67, 0, -1},
+    /* 67 */ {kOne, kSpace, 68, 0, -1},
+    /* 68 */ {kLit, '"', 69, 0, -1},
+    /* 69 */ {kOpen, AGENT, 70, 0, -1},
+    /* 70 */ {kOne, kAny, 71, 0, -1},
+    /* 71 */ {kStar, kAny, 72, 0, 15},
+    /* 72 */ {kClose, AGENT, 73, 0, -1},
+    /* 73 */ {kLit, '"', 74, 0, -1},
+    /* 74 */ {kAccept, 0, 0, 0, -1},
+};
+
+// The memo: one bit per (memo slot, text position); 16 slots.
+using MemoWord = std::uint16_t;
+
+template <class C>
+class Searcher {
+public:
+    Searcher(const C* t, Py_ssize_t n, MemoWord* memo) : t_(t), n_(n), memo_(memo) {}
+
+    bool run(int k, Py_ssize_t p) {
+        for (;;) {
+            const Node& nd = kProgram[k];
+            switch (nd.op) {
+                case kLit:
+                    if (p < n_ && Py_UCS4(t_[p]) == nd.arg) {
+                        ++p;
+                        k = nd.next;
+                        continue;
+                    }
+                    return false;
+                case kOne:
+                    if (p < n_ && in_class(nd.arg, t_[p])) {
+                        ++p;
+                        k = nd.next;
+                        continue;
+                    }
+                    return false;
+                case kOpen:
+                    g_[nd.arg].start = p;
+                    k = nd.next;
+                    continue;
+                case kClose:
+                    g_[nd.arg].end = p;
+                    k = nd.next;
+                    continue;
+                case kOpt1:
+                    if (p < n_ && in_class(nd.arg, t_[p]) && run(nd.next, p + 1)) return true;
+                    k = nd.next;
+                    continue;
+                case kOptGrp:
+                    if (run(nd.next, p)) return true;
+                    // Backtracked out of the group: it took part in no match.
+                    g_[nd.arg] = Span();
+                    k = nd.alt;
+                    continue;
+                case kStar: {
+                    const MemoWord bit = MemoWord(1u << nd.slot);
+                    if (memo_[p] & bit) return false;
+                    // The run as far as it goes, stopping before a position
+                    // already known to fail (a failed run position fails at
+                    // every later position of the same run too).
+                    Py_ssize_t top = p;
+                    while (top < n_ && in_class(nd.arg, t_[top]) && !(memo_[top + 1] & bit)) ++top;
+                    for (Py_ssize_t q = top; q >= p; --q)
+                        if (run(nd.next, q)) return true;
+                    for (Py_ssize_t q = p; q <= top; ++q) memo_[q] |= bit;
+                    return false;
+                }
+                case kLazy: {
+                    const MemoWord bit = MemoWord(1u << nd.slot);
+                    if (memo_[p] & bit) return false;
+                    Py_ssize_t q = p;
+                    for (;;) {
+                        if (run(nd.next, q)) return true;
+                        if (q >= n_ || !in_class(nd.arg, t_[q]) || (memo_[q + 1] & bit)) break;
+                        ++q;
+                    }
+                    for (Py_ssize_t r = p; r <= q; ++r) memo_[r] |= bit;
+                    return false;
+                }
+                case kAccept:
+                    return true;
+            }
+            return false;
+        }
+    }
+
+    Span g_[NGROUPS];
+
+private:
+    const C* t_;
+    Py_ssize_t n_;
+    MemoWord* memo_;
+};
+
+// Shortest text the pattern can match.
+constexpr Py_ssize_t kMinLength = 31;
+
+// The first position from `from` on that holds `ch`, or n.
+template <class C>
+inline Py_ssize_t find_char(const C* t, Py_ssize_t from, Py_ssize_t n, Py_UCS4 ch) {
+    if constexpr (sizeof(C) == 1) {
+        if (from >= n) return n;
+        const void* r = std::memchr(t + from, int(ch), std::size_t(n - from));
+        return r ? static_cast<const C*>(r) - t : n;
+    } else {
+        while (from < n && Py_UCS4(t[from]) != ch) ++from;
+        return from;
+    }
+}
+
+// A necessary condition for a match, checked in one pass before the search:
+// some quote after the first `] "` (where the request field opens at the
+// earliest) is followed by what the pattern needs after the request field,
+// `" \d+ \d+\s"\S+"\s".+"`. Each of those elements can match in one way only
+// (every run is followed by a character outside its class, and the referrer
+// must end just before the first blank after it), so the test at one quote
+// is a straight walk, and the walks of different quotes share at most a few
+// characters. Lines that fail it (an empty agent, a referrer with a blank,
+// however long the request) cost this pass instead of a search.
+template <class C>
+bool may_match(const C* t, Py_ssize_t n) {
+    Py_ssize_t h = 2;
+    for (;; ++h) {
+        h = find_char(t, h, n, '"');
+        if (h >= n) return false;
+        if (t[h - 1] == ' ' && t[h - 2] == ']') break;
+    }
+    for (Py_ssize_t x = find_char(t, h + 1, n, '"'); x < n; x = find_char(t, x + 1, n, '"')) {
+        Py_ssize_t p = x + 1;
+        if (p >= n || t[p] != ' ') continue;
+        Py_ssize_t b = ++p;
+        while (p < n && is_digit(t[p])) ++p;
+        if (p == b || p >= n || t[p] != ' ') continue;
+        b = ++p;
+        while (p < n && is_digit(t[p])) ++p;
+        if (p == b || p >= n || !is_space(t[p])) continue;
+        if (++p >= n || t[p] != '"') continue;
+        const Py_ssize_t r0 = ++p;
+        while (p < n && !is_space(t[p])) ++p;
+        // The referrer's closing quote just before that blank, the agent's
+        // opening quote just after it.
+        if (p + 1 >= n || p - r0 < 2 || t[p - 1] != '"' || t[p + 1] != '"') continue;
+        const Py_ssize_t a0 = p + 2;
+        if (a0 >= n || t[a0] == '\n') continue;
+        // A quote after at least one character of the agent, no line feed before it.
+        const Py_ssize_t q = find_char(t, a0 + 1, n, '"');
+        if (q < n && find_char(t, a0, q, '\n') == q) return true;
+    }
+    return false;
+}
+
+template <class C>
+bool search_t(const C* t, Py_ssize_t n, Match& m) {
+    if (n < kMinLength || !may_match(t, n)) return false;
+    const std::size_t cells = std::size_t(n) + 1;
+    MemoWord small[1024];
+    std::vector<MemoWord> big;
+    MemoWord* memo = small;
+    if (cells <= sizeof small / sizeof small[0]) {
+        std::memset(small, 0, cells * sizeof(MemoWord));
+    } else {
+        big.assign(cells, 0);
+        memo = big.data();
+    }
+    Searcher<C> s(t, n, memo);
+    for (Py_ssize_t start = 0; start + kMinLength <= n; ++start) {
+        // A match starts with [\d.]*\s: skip the positions where it cannot.
+        Py_UCS4 c = t[start];
+        if (c != '.' && !is_digit(c) && !is_space(c)) continue;
+        if (s.run(0, start)) {
+            for (int i = 0; i < NGROUPS; ++i) m.g[i] = s.g_[i];
+            return true;
+        }
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// The strict shape, on UTF-8 bytes:
+//
+//   W - - [D/M/Y:T Z] "Q" S B "F" "A"R
+//
+// W the first word, printable ASCII without blanks (possibly empty); D, Y, S, B
+// ASCII digits; M ASCII letters, digits or "_"; T and Z printable ASCII
+// without blanks, Z ending in "]" with at least one byte before it; Q
+// printable ASCII without '"'; F the same without blanks, not empty; A not
+// empty, without '"' or line feed; R without '"'; single spaces as shown.
+//
+// Why the natural parse is the search result: no start inside W can match (a
+// match needs a blank right after its run of digits and dots, and W has none
+// before its end), so the first start that can is where W's trailing run of
+// digits and dots begins. From there the first choice of every element up to
+// the opening quote of Q takes its whole field (each field is followed by a
+// byte outside its class; the zone gives back its "]"), and that path leads to
+// a match: after that quote the lazy run must end at a quote followed by four
+// more quotes, and as Q, F, A and R hold none, that is Q's closing quote. So
+// method, blank and request stay inside Q: the greedy method is Q's leading
+// non-blank run (absent when Q is empty or starts with a blank), one blank
+// follows if there is one, the request is the next non-blank run (absent when
+// empty); S, B and F are the whole fields, and the agent runs to the last
+// quote of the line, which closes A.
+//
+// Each field is a run of one byte class; `scan` finds where the run ends,
+// sixteen bytes at a time where SSE2 is available.
+
+inline bool in_range(unsigned char c, unsigned lo, unsigned hi) { return c >= lo && c <= hi; }
+
+#if defined(__SSE2__)
+using V = __m128i;
+inline V splat(char c) { return _mm_set1_epi8(c); }
+inline V eq(V x, char c) { return _mm_cmpeq_epi8(x, splat(c)); }
+// Bytes outside [lo, hi]: shifted so that lo becomes -128, one signed compare.
+inline V outside(V x, unsigned lo, unsigned hi) {
+    return _mm_cmpgt_epi8(_mm_add_epi8(x, splat(char(0x80 - lo))), splat(char(int(hi - lo) - 128)));
+}
+#endif
+
+// The byte classes of the strict shape: ok(c) for one byte and, with SSE2,
+// bad(x) marking the bytes of a 16-byte vector that are not in the class.
+struct DigitDot {
+    static bool ok(unsigned char c) { return in_range(c, '0', '9') || c == '.'; }
+#if defined(__SSE2__)
+    static V bad(V x) { return _mm_andnot_si128(eq(x, '.'), outside(x, '0', '9')); }
+#endif
+};
+struct Digit {
+    static bool ok(unsigned char c) { return in_range(c, '0', '9'); }
+#if defined(__SSE2__)
+    static V bad(V x) { return outside(x, '0', '9'); }
+#endif
+};
+struct Word {  // ASCII letters, digits and "_"
+    static bool ok(unsigned char c) {
+        return in_range(c, '0', '9') || in_range(c, 'a', 'z') || in_range(c, 'A', 'Z') || c == '_';
+    }
+#if defined(__SSE2__)
+    static V bad(V x) {
+        // Setting 0x20 folds the letters' case and leaves every other byte outside a-z.
+        V letter = outside(_mm_or_si128(x, splat(0x20)), 'a', 'z');
+        return _mm_andnot_si128(eq(x, '_'), _mm_and_si128(letter, outside(x, '0', '9')));
+    }
+#endif
+};
+struct Graph {  // printable ASCII without the space
+    static bool ok(unsigned char c) { return in_range(c, 0x21, 0x7e); }
+#if defined(__SSE2__)
+    static V bad(V x) { return outside(x, 0x21, 0x7e); }
+#endif
+};
+struct PrintNoQuote {  // printable ASCII without '"'
+    static bool ok(unsigned char c) { return in_range(c, 0x20, 0x7e) && c != '"'; }
+#if defined(__SSE2__)
+    static V bad(V x) { return _mm_or_si128(eq(x, '"'), outside(x, 0x20, 0x7e)); }
+#endif
+};
+struct GraphNoQuote {  // printable ASCII without the space and '"'
+    static bool ok(unsigned char c) { return in_range(c, 0x21, 0x7e) && c != '"'; }
+#if defined(__SSE2__)
+    static V bad(V x) { return _mm_or_si128(eq(x, '"'), outside(x, 0x21, 0x7e)); }
+#endif
+};
+struct AgentByte {  // anything but '"' and "\n"
+    static bool ok(unsigned char c) { return c != '"' && c != '\n'; }
+#if defined(__SSE2__)
+    static V bad(V x) { return _mm_or_si128(eq(x, '"'), eq(x, '\n')); }
+#endif
+};
+
+#if defined(__SSE2__)
+inline V load16(const char* p) { return _mm_loadu_si128(reinterpret_cast<const V*>(p)); }
+inline std::uint64_t mask48(V a, V b, V c) {
+    return std::uint64_t(unsigned(_mm_movemask_epi8(a))) | std::uint64_t(unsigned(_mm_movemask_epi8(b))) << 16 |
+           std::uint64_t(unsigned(_mm_movemask_epi8(c))) << 32;
+}
+
+// The usual head " - - [dd/Mmm/yyyy:hh:mm:ss +zzzz] \"" at x (48 bytes readable):
+// the separators as shown, ASCII digits for d and y, word bytes for M, and
+// bytes without blanks for the time and the zone, the zone ending in "]".
+// Exactly the strict head with two-digit day, three-byte month, four-digit
+// year, eight-byte time and six-byte zone.
+inline bool usual_head(const char* x) {
+    static const char tmpl[48] = " - - [00/MMM/0000:00:00:00 +0000] \"";
+    constexpr std::uint64_t kLit = 0x1F | 1ull << 5 | 1ull << 8 | 1ull << 12 | 1ull << 17 | 1ull << 26 |
+                                   1ull << 32 | 1ull << 33 | 1ull << 34;
+    constexpr std::uint64_t kDig = 3ull << 6 | 0xFull << 13;
+    constexpr std::uint64_t kWord = 7ull << 9;
+    constexpr std::uint64_t kGraph = 0xFFull << 18 | 0x1Full << 27;
+    V a = load16(x), b = load16(x + 16), c = load16(x + 32);
+    std::uint64_t lit = mask48(_mm_cmpeq_epi8(a, load16(tmpl)), _mm_cmpeq_epi8(b, load16(tmpl + 16)),
+                               _mm_cmpeq_epi8(c, load16(tmpl + 32)));
+    V zero = _mm_setzero_si128();
+    std::uint64_t dig = mask48(Digit::bad(a), Digit::bad(b), zero);
+    std::uint64_t word = mask48(Word::bad(a), zero, zero);
+    std::uint64_t graph = mask48(Graph::bad(a), Graph::bad(b), zero);
+    return (((lit & kLit) ^ kLit) | (dig & kDig) | (word & kWord) | (graph & kGraph)) == 0;
+}
+#endif
+
+// The end of the run of class K that starts at p, within [s, e) where s is
+// the start of the line: the first byte from p on that is not of class K, or e.
+template <class K>
+inline const char* scan(const char* s, const char* p, const char* e) {
+#if defined(__SSE2__)
+    if (e - s >= 16) {
+        for (; e - p >= 16; p += 16) {
+            unsigned bad = unsigned(_mm_movemask_epi8(K::bad(load16(p))));
+            if (bad) return p + __builtin_ctz(bad);
+        }
+        if (p == e) return e;
+        // The last sixteen bytes of the line, of which [p, e) are still unseen.
+        unsigned bad = unsigned(_mm_movemask_epi8(K::bad(load16(e - 16))));
+        bad >>= 16 - (e - p);
+        return bad ? p + __builtin_ctz(bad) : e;
+    }
+#else
+    (void)s;
+#endif
+    while (p < e && K::ok(static_cast<unsigned char>(*p))) ++p;
+    return p;
+}
+
+// The request field from qb: the end of its run of printable ASCII without
+// '"' (as scan<PrintNoQuote>), and in sp[0], sp[1] the first two blanks of
+// that run (its end where there are fewer).
+inline const char* scan_request(const char* s, const char* qb, const char* e, const char* sp[2]) {
+    int found = 0;
+    auto take = [&](unsigned blanks, const char* base) {
+        while (blanks && found < 2) {
+            sp[found++] = base + __builtin_ctz(blanks);
+            blanks &= blanks - 1;
+        }
+    };
+    const char* p = qb;
+    const char* end = nullptr;
+#if defined(__SSE2__)
+    if (e - s >= 16) {
+        for (; e - p >= 16; p += 16) {
+            V v = load16(p);
+            unsigned bad = unsigned(_mm_movemask_epi8(PrintNoQuote::bad(v)));
+            unsigned blanks = unsigned(_mm_movemask_epi8(eq(v, ' ')));
+            if (bad) {
+                unsigned at = __builtin_ctz(bad);
+                take(blanks & ((1u << at) - 1), p);
+                end = p + at;
+                break;
+            }
+            if (found < 2) take(blanks, p);
+        }
+        if (!end) {
+            end = e;
+            if (p < e) {
+                unsigned shift = unsigned(16 - (e - p));
+                V v = load16(e - 16);
+                unsigned bad = unsigned(_mm_movemask_epi8(PrintNoQuote::bad(v))) >> shift;
+                unsigned blanks = unsigned(_mm_movemask_epi8(eq(v, ' '))) >> shift;
+                if (bad) {
+                    unsigned at = __builtin_ctz(bad);
+                    blanks &= (1u << at) - 1;
+                    end = p + at;
+                }
+                take(blanks, p);
+            }
+        }
+    }
+#endif
+    if (!end) {
+        for (; p < e && PrintNoQuote::ok(static_cast<unsigned char>(*p)); ++p)
+            if (*p == ' ' && found < 2) sp[found++] = p;
+        end = p;
+    }
+    while (found < 2) sp[found++] = end;
+    return end;
+}
+
+}  // namespace
+
+bool search(int kind, const void* data, Py_ssize_t len, Match& m) {
+    switch (kind) {
+        case PyUnicode_1BYTE_KIND: return search_t(static_cast<const Py_UCS1*>(data), len, m);
+        case PyUnicode_2BYTE_KIND: return search_t(static_cast<const Py_UCS2*>(data), len, m);
+        default: return search_t(static_cast<const Py_UCS4*>(data), len, m);
+    }
+}
+
+int match_strict(const char* s, std::size_t len, Match& m) {
+    const char* const e = s + len;
+    auto mark = [&](int g, const char* b, const char* x) {
+        m.g[g].start = b - s;
+        m.g[g].end = x - s;
+    };
+    auto lit = [&](const char* p, const char* text, std::size_t n) {
+        return std::size_t(e - p) >= n && std::memcmp(p, text, n) == 0;
+    };
+    // A non-empty run of class K from p, followed by the byte `after`.
+    // Returns the position of `after`, or null.
+    auto field = [&](const char* p, auto k, char after) -> const char* {
+        const char* x = scan<decltype(k)>(s, p, e);
+        return (x > p && x < e && *x == after) ? x : nullptr;
+    };
+
+    // IP - - [D/M/Y:T Z] "
+    const char* qb = nullptr;  // where Q starts
+    const char* x;
+    const char* p;
+#if defined(__SSE2__)
+    if (e - s >= 16) {
+        // The usual shape at once: a short address, then " - - [dd/Mmm/yyyy:hh:mm:ss +zzzz] \"".
+        unsigned dd = unsigned(_mm_movemask_epi8(DigitDot::bad(load16(s))));
+        x = s + __builtin_ctz(dd | 0x10000u);
+        if (x > s && e - x >= 48 && usual_head(x)) {
+            mark(IP, s, x);
+            mark(DATE, x + 6, x + 8);
+            mark(MONTH, x + 9, x + 12);
+            mark(YEAR, x + 13, x + 17);
+            mark(DAY_TIME, x + 18, x + 26);
+            qb = x + 35;
+        }
+    }
+#endif
+    if (!qb) {
+        // The first word: printable ASCII without blanks, possibly empty. Its
+        // trailing run of digits and dots (possibly empty) is the address.
+        x = scan<Graph>(s, s, e);
+        if (x == e || *x != ' ') return 0;
+        p = x;
+        while (p > s && DigitDot::ok(static_cast<unsigned char>(p[-1]))) --p;
+        mark(IP, p, x);
+        if (!lit(x, " - - [", 6)) return 0;
+        p = x + 6;
+        if (!(x = field(p, Digit(), '/'))) return 0;
+        mark(DATE, p, x);
+        p = x + 1;
+        if (!(x = field(p, Word(), '/'))) return 0;
+        mark(MONTH, p, x);
+        p = x + 1;
+        if (!(x = field(p, Digit(), ':'))) return 0;
+        mark(YEAR, p, x);
+        p = x + 1;
+        if (!(x = field(p, Graph(), ' '))) return 0;
+        mark(DAY_TIME, p, x);
+        p = x + 1;
+        if (!(x = field(p, Graph(), ' ')) || x - p < 2 || x[-1] != ']') return 0;
+        if (!lit(x, " \"", 2)) return 0;
+        qb = x + 2;
+    }
+    // Q" S B "F" "A" and the rest.
+    const char* sp[2];
+    const char* qe = scan_request(s, qb, e, sp);
+    if (qe == e || *qe != '"' || !lit(qe, "\" ", 2)) return 0;
+    p = qe + 2;
+    if (!(x = field(p, Digit(), ' '))) return 0;
+    mark(STATUS, p, x);
+    p = x + 1;
+    if (!(x = field(p, Digit(), ' '))) return 0;
+    mark(BODY_BYTES, p, x);
+    if (!lit(x, " \"", 2)) return 0;
+    p = x + 2;
+    if (!(x = field(p, GraphNoQuote(), '"'))) return 0;
+    mark(REFER, p, x);
+    if (!lit(x, "\" \"", 3)) return 0;
+    p = x + 3;
+    // A ends at the last quote of the line and holds no quote or line feed.
+    x = e;
+    while (x > p && x[-1] != '"') --x;
+    if (x - p < 2) return 0;
+    --x;
+    if (scan<AgentByte>(s, p, x) != x) return 0;
+    mark(AGENT, p, x);
+
+    // The natural split of Q: the method up to the first blank, the request
+    // after it up to the next blank; absent when empty.
+    if (sp[0] > qb) {
+        mark(METHOD, qb, sp[0]);
+    } else {
+        m.g[METHOD] = Span();
+    }
+    const char* r = sp[0] < qe ? sp[0] + 1 : qe;
+    if (sp[1] > r) {
+        mark(REQUEST, r, sp[1]);
+    } else {
+        m.g[REQUEST] = Span();
+    }
+    return 1;
+}
+
 }  // namespace grammar
 
-int grammar_add_private(PyObject*) { return 0; }
+// ---------------------------------------------------------------------------
+// Private helpers for the tests.
+
+namespace {
+
+// The groupdict-like dictionary of a match; `piece(i)` gives group i's text.
+template <class F>
+Ref match_dict(const grammar::Match& m, F&& piece) {
+    Ref d = Ref::steal(PyDict_New());
+    if (!d) return Ref();
+    PyObject* const names[grammar::NGROUPS] = {
+        G.n.g_ip,     G.n.g_date,       G.n.g_month, G.n.g_year,  G.n.g_day_time, G.n.g_method,
+        G.n.g_request, G.n.g_status, G.n.g_body_bytes, G.n.g_refer, G.n.g_agent};
+    for (int i = 0; i < grammar::NGROUPS; ++i) {
+        Ref v = m.g[i].present() ? piece(m.g[i]) : Ref::borrow(Py_None);
+        if (!v || PyDict_SetItem(d.get(), names[i], v.get()) < 0) return Ref();
+    }
+    return d;
+}
+
+// A match as the tests compare it: each group's text, or with `spans` its
+// (start, end) pair (byte offsets for the strict path); None when absent.
+template <class F>
+Ref match_result(const grammar::Match& m, bool spans, F&& piece) {
+    return match_dict(m, [&](const grammar::Span& s) {
+        return spans ? Ref::steal(Py_BuildValue("(nn)", s.start, s.end)) : piece(s);
+    });
+}
+
+PyObject* py_search(PyObject*, PyObject* args) {
+    return guard<PyObject*>(nullptr, [&]() -> PyObject* {
+        PyObject* line;
+        int spans = 0;
+        if (!PyArg_ParseTuple(args, "U|p:_search", &line, &spans)) return nullptr;
+        grammar::Match m;
+        if (!grammar::search(PyUnicode_KIND(line), PyUnicode_DATA(line), PyUnicode_GET_LENGTH(line), m))
+            Py_RETURN_NONE;
+        return match_result(m, spans, [&](const grammar::Span& s) {
+                   return Ref::steal(PyUnicode_Substring(line, s.start, s.end));
+               }).release();
+    });
+}
+
+PyObject* py_match_strict(PyObject*, PyObject* args) {
+    return guard<PyObject*>(nullptr, [&]() -> PyObject* {
+        PyObject* line;
+        int spans = 0;
+        if (!PyArg_ParseTuple(args, "U|p:_match_strict", &line, &spans)) return nullptr;
+        Py_ssize_t n = 0;
+        const char* u = PyUnicode_AsUTF8AndSize(line, &n);
+        if (!u) return nullptr;
+        grammar::Match m;
+        if (!grammar::match_strict(u, std::size_t(n), m)) Py_RETURN_NONE;
+        return match_result(m, spans, [&](const grammar::Span& s) {
+                   return Ref::steal(PyUnicode_DecodeUTF8(u + s.start, s.end - s.start, "strict"));
+               }).release();
+    });
+}
+
+// The number of lines of a list of str that match: with `strict`, that the
+// strict path accepts (on their UTF-8 form), else that `search` matches.
+// Lets the benchmarks time the matchers without a Python object per line.
+PyObject* py_count_matches(PyObject*, PyObject* args) {
+    return guard<PyObject*>(nullptr, [&]() -> PyObject* {
+        PyObject* lines;
+        int strict = 0;
+        if (!PyArg_ParseTuple(args, "O!|p:_count_matches", &PyList_Type, &lines, &strict)) return nullptr;
+        Py_ssize_t count = 0;
+        grammar::Match m;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lines); ++i) {
+            PyObject* line = PyList_GET_ITEM(lines, i);
+            if (!PyUnicode_Check(line)) {
+                PyErr_Format(PyExc_TypeError, "expected str, got %.200s", Py_TYPE(line)->tp_name);
+                return nullptr;
+            }
+            if (strict) {
+                Py_ssize_t n = 0;
+                const char* u = PyUnicode_AsUTF8AndSize(line, &n);
+                if (!u) return nullptr;
+                count += grammar::match_strict(u, std::size_t(n), m);
+            } else {
+                count += grammar::search(PyUnicode_KIND(line), PyUnicode_DATA(line), PyUnicode_GET_LENGTH(line), m);
+            }
+        }
+        return PyLong_FromSsize_t(count);
+    });
+}
+
+PyMethodDef private_defs[] = {
+    {"_search", py_search, METH_VARARGS,
+     "_search(line, spans=False)\n--\n\n"
+     "Private (tests): the native search of the default line pattern, as a groupdict-like dict "
+     "(with spans: group name to (start, end)), or None."},
+    {"_match_strict", py_match_strict, METH_VARARGS,
+     "_match_strict(line, spans=False)\n--\n\n"
+     "Private (tests): the strict-shape fast path on the UTF-8 form of a line without its line end, "
+     "as a groupdict-like dict (with spans: byte offsets), or None."},
+    {"_count_matches", py_count_matches, METH_VARARGS,
+     "_count_matches(lines, strict=False)\n--\n\n"
+     "Private (benchmarks): how many lines of a list of str the search (or the strict path) matches."},
+};
+
+}  // namespace
+
+int grammar_add_private(PyObject* m) {
+    Ref modname = getattr(m, "__name__");
+    if (!modname) return -1;
+    for (PyMethodDef& def : private_defs) {
+        Ref f = Ref::steal(PyCFunction_NewEx(&def, nullptr, modname.get()));
+        if (!f || PyModule_AddObjectRef(m, def.ml_name, f.get()) < 0) return -1;
+    }
+    return 0;
+}
+
 }  // namespace al

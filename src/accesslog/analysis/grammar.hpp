@@ -9,6 +9,9 @@
 namespace al {
 namespace grammar {
 
+// True once the native general matcher is in place.
+extern const bool kNative;
+
 // The composed pattern text for the default fragments (compiled with re.VERBOSE).
 extern const char kDefaultPattern[];
 
@@ -25,13 +28,17 @@ struct Match {
 
 // Exact equivalent of re.compile(kDefaultPattern, re.VERBOSE).search(text)
 // for a text held in the host's canonical representation (PyUnicode kind and
-// data). Fills `m` and returns true on a match; returns false for no match.
+// data). Fills `m` (character offsets) and returns true on a match; returns
+// false for no match, leaving `m` as it was. Time linear in `len`; memory two
+// bytes per character beyond 1023 characters (std::bad_alloc when there is
+// none: call it inside al::guard). Reentrant; touches no Python object.
 bool search(int kind, const void* data, Py_ssize_t len, Match& m);
 
 // Fast path for a line of the strict combined shape, given as UTF-8 bytes
 // (without its line end). Returns 1 and fills `m` (byte offsets) when the line
 // has the strict shape, so that the natural parse is certainly the search
-// result; returns 0 when the line must go to `search` instead.
+// result; returns 0 when the line must go to `search` instead (then `m` is
+// unspecified). Reads only [s, s + len); no allocation; reentrant.
 int match_strict(const char* s, std::size_t len, Match& m);
 
 }  // namespace grammar

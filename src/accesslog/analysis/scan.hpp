@@ -27,6 +27,8 @@ struct SearchKey {
     int accept_request(PyObject* request);
 };
 
+// One line through the host's objects (`search` is the bound p.search).
+int slow_line(PyObject* line, PyObject* search, SearchKey& sk, bool by_path, PyObject* records);
 // Line by line through the host's objects.
 PyObject* scan_slow(PyObject* file, PyObject* pattern, SearchKey& sk, bool by_path, PyObject* records);
 

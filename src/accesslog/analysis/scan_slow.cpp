@@ -186,8 +186,56 @@ int SearchKey::accept_request(PyObject* request) {
     return m.get() != Py_None;
 }
 
-PyObject* scan_slow(PyObject* file, PyObject* pattern, SearchKey& sk, bool by_path, PyObject* records) {
+int slow_line(PyObject* line, PyObject* search, SearchKey& sk, bool by_path, PyObject* records) {
     Names& n = G.n;
+    int truth = PyObject_IsTrue(line);
+    if (truth <= 0) return truth;
+    Ref m = call(search, line);
+    if (!m) return -1;
+    int matched = PyObject_IsTrue(m.get());
+    if (matched <= 0) return matched;
+    Ref gd = call_method(m.get(), "groupdict");
+    if (!gd) return -1;
+    Ref date = field(gd.get(), n.g_date), month, year, day_time, ip;
+    if (!date || !(month = field(gd.get(), n.g_month)) || !(year = field(gd.get(), n.g_year)) ||
+        !(day_time = field(gd.get(), n.g_day_time)) || !(ip = field(gd.get(), n.g_ip)))
+        return -1;
+    if (by_path && sk.mode == SearchKey::kAddress) {
+        int ne = PyObject_RichCompareBool(ip.get(), sk.key.get(), Py_NE);
+        if (ne != 0) return ne < 0 ? -1 : 0;
+    }
+    Ref status_text = field(gd.get(), n.g_status);
+    Ref status = status_text ? int_field(status_text.get()) : Ref();
+    Ref body_text = status ? field(gd.get(), n.g_body_bytes) : Ref();
+    Ref body = body_text ? int_field(body_text.get()) : Ref();
+    Ref agent, method, request;
+    if (!body || !(agent = field(gd.get(), n.g_agent)) || !(method = field(gd.get(), n.g_method)) ||
+        !(request = field(gd.get(), n.g_request)))
+        return -1;
+    Ref key;
+    if (by_path) {
+        key = path_of_request(request.get());
+    } else {
+        if (sk.mode == SearchKey::kPrefix || sk.mode == SearchKey::kRegex) {
+            int ok = sk.accept_request(request.get());
+            if (ok <= 0) return ok;
+        }
+        key = ip;
+    }
+    if (!key) return -1;
+    Ref rec = setdefault_record(records, key.get(), by_path);
+    if (!rec) return -1;
+    Ref pt = module_attr("parse_time");
+    if (!pt) return -1;
+    Ref when = call(pt.get(), date.get(), month.get(), year.get(), day_time.get());
+    if (!when) return -1;
+    if (update_record(rec.get(), status.get(), body.get(), method.get(), agent.get(), when.get()) < 0)
+        return -1;
+    if (by_path && count_address(rec.get(), ip.get()) < 0) return -1;
+    return 0;
+}
+
+PyObject* scan_slow(PyObject* file, PyObject* pattern, SearchKey& sk, bool by_path, PyObject* records) {
     Ref it = Ref::steal(PyObject_GetIter(file));
     if (!it) return nullptr;
     Ref search = getattr(pattern, "search");
@@ -198,54 +246,7 @@ PyObject* scan_slow(PyObject* file, PyObject* pattern, SearchKey& sk, bool by_pa
             if (PyErr_Occurred()) return nullptr;
             break;
         }
-        int truth = PyObject_IsTrue(line.get());
-        if (truth < 0) return nullptr;
-        if (!truth) continue;
-        Ref m = call(search.get(), line.get());
-        if (!m) return nullptr;
-        int matched = PyObject_IsTrue(m.get());
-        if (matched < 0) return nullptr;
-        if (!matched) continue;
-        Ref gd = call_method(m.get(), "groupdict");
-        if (!gd) return nullptr;
-        Ref date = field(gd.get(), n.g_date), month, year, day_time, ip;
-        if (!date || !(month = field(gd.get(), n.g_month)) || !(year = field(gd.get(), n.g_year)) ||
-            !(day_time = field(gd.get(), n.g_day_time)) || !(ip = field(gd.get(), n.g_ip)))
-            return nullptr;
-        if (by_path && sk.mode == SearchKey::kAddress) {
-            int ne = PyObject_RichCompareBool(ip.get(), sk.key.get(), Py_NE);
-            if (ne < 0) return nullptr;
-            if (ne) continue;
-        }
-        Ref status_text = field(gd.get(), n.g_status);
-        Ref status = status_text ? int_field(status_text.get()) : Ref();
-        Ref body_text = status ? field(gd.get(), n.g_body_bytes) : Ref();
-        Ref body = body_text ? int_field(body_text.get()) : Ref();
-        Ref agent, method, request;
-        if (!body || !(agent = field(gd.get(), n.g_agent)) || !(method = field(gd.get(), n.g_method)) ||
-            !(request = field(gd.get(), n.g_request)))
-            return nullptr;
-        Ref key;
-        if (by_path) {
-            key = path_of_request(request.get());
-        } else {
-            if (sk.mode == SearchKey::kPrefix || sk.mode == SearchKey::kRegex) {
-                int ok = sk.accept_request(request.get());
-                if (ok < 0) return nullptr;
-                if (!ok) continue;
-            }
-            key = ip;
-        }
-        if (!key) return nullptr;
-        Ref rec = setdefault_record(records, key.get(), by_path);
-        if (!rec) return nullptr;
-        Ref pt = module_attr("parse_time");
-        if (!pt) return nullptr;
-        Ref when = call(pt.get(), date.get(), month.get(), year.get(), day_time.get());
-        if (!when) return nullptr;
-        if (update_record(rec.get(), status.get(), body.get(), method.get(), agent.get(), when.get()) < 0)
-            return nullptr;
-        if (by_path && count_address(rec.get(), ip.get()) < 0) return nullptr;
+        if (slow_line(line.get(), search.get(), sk, by_path, records) < 0) return nullptr;
     }
     return Py_NewRef(records);
 }

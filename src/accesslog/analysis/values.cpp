@@ -275,6 +275,7 @@ int analysis_add_values(PyObject* m) {
     }
     Ref cb = Ref::steal(PyCFunction_NewEx(&convert_bytes_def, nullptr, modname.get()));
     if (!cb || PyModule_AddObjectRef(m, "convertBytes", cb.get()) < 0) return -1;
+    Py_XSETREF(G.convert_bytes_fn, cb.release());
     Ref ipdicts = Ref::steal(PyDict_New());
     if (!ipdicts) return -1;
     return PyModule_AddObjectRef(m, "ipdicts", ipdicts.get());

@@ -1,13 +1,487 @@
-// The two rankings (in progress).
+// The two rankings: AccessLog.sort (per-address report, with the marking of
+// addresses from the firewall lists) and AccessLog.sort_path (per-path report).
+//
+// Both rank like `sorted(records.items(), key=lambda x: x[1][key],
+// reverse=True)`: stable, largest first, with the host's `<`. Plain integers
+// and plain texts are ranked natively (their order is total, so the result is
+// the same); any other value goes through the host's own list.sort.
 #include "ranking/ranking.hpp"
 
+#include <algorithm>
+#include <cstddef>
+#include <vector>
+
+#include "addrlists/addrlists.hpp"
+#include "analysis/values.hpp"
+#include "state.hpp"
+
 namespace al {
-PyObject* accesslog_sort(PyObject*, PyObject*, PyObject*) {
-    PyErr_SetString(PyExc_NotImplementedError, "sort");
-    return nullptr;
+
+namespace {
+
+// Texts used by the rankings, interned on first use and kept for the process.
+struct RankNames {
+    PyObject *convertBytes, *readIpListTxt, *dazevJson, *isInBtJson, *sort_path, *items, *sort, *key,
+        *reverse, *white, *black, *zhizhu, *dot;
+    PyObject* keys[7];   // the ranking keys, in the order the key is tested against them
+    PyObject* lists[5];  // the five list files, in the order they are read
+};
+
+RankNames* rank_names() {
+    static RankNames names{};
+    static bool ready = false;
+    if (ready) return &names;
+    struct Entry {
+        PyObject** slot;
+        const char* text;
+    } entries[] = {
+        {&names.convertBytes, "convertBytes"},
+        {&names.readIpListTxt, "readIpListTxt"},
+        {&names.dazevJson, "dazevJson"},
+        {&names.isInBtJson, "isInBtJson"},
+        {&names.sort_path, "sort_path"},
+        {&names.items, "items"},
+        {&names.sort, "sort"},
+        {&names.key, "key"},
+        {&names.reverse, "reverse"},
+        {&names.white, "white"},
+        {&names.black, "black"},
+        {&names.zhizhu, "zhizhu"},
+        {&names.dot, "."},
+        {&names.keys[0], "lasttime"},
+        {&names.keys[1], "qts"},
+        {&names.keys[2], "body_bytes"},
+        {&names.keys[3], "3xx"},
+        {&names.keys[4], "4xx"},
+        {&names.keys[5], "5xx"},
+        {&names.keys[6], "post"},
+        {&names.lists[0], "/www/server/nginx/ostrel/conf/ipwhites.txt"},
+        {&names.lists[1], "/www/server/nginx/ostrel/conf/ipzhizhu.txt"},
+        {&names.lists[2], "/www/server/nginx/ostrel/conf/ipblacks.txt"},
+        {&names.lists[3], "/www/server/dazev/rule/ip_white.json"},
+        {&names.lists[4], "/www/server/dazev/rule/ip_black.json"},
+    };
+    for (auto& e : entries) {
+        if (*e.slot) continue;
+        *e.slot = PyUnicode_InternFromString(e.text);
+        if (!*e.slot) return nullptr;
+    }
+    ready = true;
+    return &names;
 }
-PyObject* accesslog_sort_path(PyObject*, PyObject*, PyObject*) {
-    PyErr_SetString(PyExc_NotImplementedError, "sort_path");
-    return nullptr;
+
+// One (key, value) item of a mapping. `item` is the object the host's
+// items() yielded (null for a plain dictionary, whose pairs are made on demand).
+struct Item {
+    Ref key;
+    Ref value;
+    Ref item;
+};
+
+// The items of a mapping in its own order, as `mapping.items()` gives them.
+bool items_of(PyObject* mapping, const RankNames& names, std::vector<Item>& out) {
+    if (PyDict_CheckExact(mapping)) {
+        out.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(mapping)));
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(mapping, &pos, &k, &v)) out.push_back({Ref::borrow(k), Ref::borrow(v), Ref()});
+        return true;
+    }
+    Ref items = getattr(mapping, names.items);
+    if (!items) return false;
+    Ref view = call(items.get());
+    if (!view) return false;
+    Ref it = Ref::steal(PyObject_GetIter(view.get()));
+    if (!it) return false;
+    for (;;) {
+        Ref item = Ref::steal(PyIter_Next(it.get()));
+        if (!item) return !PyErr_Occurred();
+        Ref k = Ref::steal(PySequence_GetItem(item.get(), 0));
+        if (!k) return false;
+        Ref v = Ref::steal(PySequence_GetItem(item.get(), 1));
+        if (!v) return false;
+        out.push_back({std::move(k), std::move(v), std::move(item)});
+    }
 }
+
+// The pair that goes into a ranked list for an item.
+Ref pair_of(const Item& e) {
+    if (e.item) return e.item;
+    return Ref::steal(PyTuple_Pack(2, e.key.get(), e.value.get()));
+}
+
+// Exact machine value of a plain integer; false for anything else.
+bool plain_int(PyObject* v, long long& out) {
+    if (!PyLong_CheckExact(v)) return false;
+    int overflow = 0;
+    out = PyLong_AsLongLongAndOverflow(v, &overflow);
+    return !overflow && !(out == -1 && PyErr_Occurred());
+}
+
+// The order of `vals`, largest first and stable, as the host's
+// sorted(..., reverse=True) gives it. False with an error set on failure.
+bool rank_desc(const std::vector<Ref>& vals, const RankNames& names, std::vector<std::size_t>& order) {
+    const std::size_t n = vals.size();
+    order.resize(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    if (n < 2) return true;
+
+    std::vector<long long> ints(n);
+    bool all_ints = true;
+    for (std::size_t i = 0; i < n && all_ints; ++i) all_ints = plain_int(vals[i].get(), ints[i]);
+    if (all_ints) {
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return ints[a] > ints[b]; });
+        return true;
+    }
+
+    bool all_texts = true;
+    for (std::size_t i = 0; i < n && all_texts; ++i) all_texts = PyUnicode_CheckExact(vals[i].get());
+    if (all_texts) {
+        // Code-point order, the host's `<` for texts; cannot fail for two texts.
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            return PyUnicode_Compare(vals[a].get(), vals[b].get()) > 0;
+        });
+        return true;
+    }
+
+    // Any other values: the host's own sort of the positions, keyed by value.
+    Ref keys = Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+    Ref positions = Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+    if (!keys || !positions) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        Ref pos = Ref::steal(PyLong_FromSize_t(i));
+        if (!pos) return false;
+        PyList_SET_ITEM(keys.get(), static_cast<Py_ssize_t>(i), Py_NewRef(vals[i].get()));
+        PyList_SET_ITEM(positions.get(), static_cast<Py_ssize_t>(i), pos.release());
+    }
+    Ref getitem = getattr(keys.get(), "__getitem__");
+    Ref sort = getattr(positions.get(), names.sort);
+    Ref noargs = Ref::steal(PyTuple_New(0));
+    Ref kw = Ref::steal(PyDict_New());
+    if (!getitem || !sort || !noargs || !kw) return false;
+    if (PyDict_SetItem(kw.get(), names.key, getitem.get()) < 0 ||
+        PyDict_SetItem(kw.get(), names.reverse, Py_True) < 0)
+        return false;
+    Ref done = Ref::steal(PyObject_Call(sort.get(), noargs.get(), kw.get()));
+    if (!done) return false;
+    if (PyList_GET_SIZE(positions.get()) != static_cast<Py_ssize_t>(n)) {
+        PyErr_SetString(PyExc_RuntimeError, "ranking: list changed size during sort");
+        return false;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        Py_ssize_t pos = PyLong_AsSsize_t(PyList_GET_ITEM(positions.get(), static_cast<Py_ssize_t>(i)));
+        if (pos < 0) return false;
+        order[i] = static_cast<std::size_t>(pos);
+    }
+    return true;
+}
+
+// Items of `records`, their values under `key`, and the ranked order.
+bool rank_records(PyObject* records, PyObject* key, const RankNames& names, std::vector<Item>& items,
+                  std::vector<std::size_t>& order) {
+    if (!items_of(records, names, items)) return false;
+    std::vector<Ref> vals;
+    vals.reserve(items.size());
+    for (const Item& e : items) {
+        Ref v = Ref::steal(PyObject_GetItem(e.value.get(), key));
+        if (!v) return false;
+        vals.push_back(std::move(v));
+    }
+    return rank_desc(vals, names, order);
+}
+
+// The ranked list of pairs.
+Ref ranked_list(const std::vector<Item>& items, const std::vector<std::size_t>& order) {
+    Ref out = Ref::steal(PyList_New(static_cast<Py_ssize_t>(order.size())));
+    if (!out) return Ref();
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        Ref pair = pair_of(items[order[i]]);
+        if (!pair) return Ref();
+        PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), pair.release());
+    }
+    return out;
+}
+
+// record["body_bytes2"] = convertBytes(record["body_bytes"]), with the
+// module's convertBytes as it stands now.
+int set_readable_bytes(PyObject* record, const RankNames& names) {
+    Ref fn = getattr(G.module, names.convertBytes);
+    if (!fn) return -1;
+    Ref bytes = Ref::steal(PyObject_GetItem(record, G.n.body_bytes));
+    if (!bytes) return -1;
+    Ref text = fn.get() == G.convert_bytes_fn ? convert_bytes(bytes.get(), nullptr) : call(fn.get(), bytes.get());
+    if (!text) return -1;
+    return PyObject_SetItem(record, G.n.body_bytes2, text.get());
+}
+
+// record["ips"] = the (address, count) pairs of record["ips"].items(), ranked
+// by count, largest first, keeping those with a count above 2.
+int thin_addresses(PyObject* record, const RankNames& names) {
+    Ref ips = Ref::steal(PyObject_GetItem(record, G.n.ips));
+    if (!ips) return -1;
+    std::vector<Item> items;
+    if (!items_of(ips.get(), names, items)) return -1;
+
+    Ref kept = Ref::steal(PyList_New(0));
+    if (!kept) return -1;
+    const std::size_t n = items.size();
+    std::vector<long long> counts(n);
+    bool all_ints = true;
+    for (std::size_t i = 0; i < n && all_ints; ++i) all_ints = plain_int(items[i].value.get(), counts[i]);
+    if (all_ints) {
+        // Thinning before ranking gives the same list and spares the work.
+        std::vector<std::size_t> order;
+        for (std::size_t i = 0; i < n; ++i)
+            if (counts[i] > 2) order.push_back(i);
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return counts[a] > counts[b]; });
+        for (std::size_t i : order) {
+            Ref pair = pair_of(items[i]);
+            if (!pair || PyList_Append(kept.get(), pair.get()) < 0) return -1;
+        }
+    } else {
+        std::vector<Ref> vals;
+        vals.reserve(n);
+        for (const Item& e : items) vals.push_back(e.value);
+        std::vector<std::size_t> order;
+        if (!rank_desc(vals, names, order)) return -1;
+        Ref two = integer(2);
+        if (!two) return -1;
+        for (std::size_t i : order) {
+            int above = PyObject_RichCompareBool(items[i].value.get(), two.get(), Py_GT);
+            if (above < 0) return -1;
+            if (!above) continue;
+            Ref pair = pair_of(items[i]);
+            if (!pair || PyList_Append(kept.get(), pair.get()) < 0) return -1;
+        }
+    }
+    return PyObject_SetItem(record, G.n.ips, kept.get());
+}
+
+Ref rank_paths(PyObject* self) {
+    const RankNames* names = rank_names();
+    if (!names) return Ref();
+    Ref records = getattr(self, G.n.records);
+    if (!records) return Ref();
+    std::vector<Item> items;
+    std::vector<std::size_t> order;
+    if (!rank_records(records.get(), G.n.qts, *names, items, order)) return Ref();
+    Ref out = ranked_list(items, order);
+    if (!out) return Ref();
+    for (std::size_t i : order) {
+        PyObject* record = items[i].value.get();
+        if (set_readable_bytes(record, *names) < 0 || thin_addresses(record, *names) < 0) return Ref();
+    }
+    return out;
+}
+
+// The five lists read for the marking, in the order they are read.
+struct Lists {
+    Ref ipwhites, ipzhizhu, ipblacks, btwhites, btblacks;
+};
+
+Ref read_list(PyObject* reader_name, PyObject* path) {
+    Ref reader = getattr(G.module, reader_name);
+    if (!reader) return Ref();
+    return call(reader.get(), path);
+}
+
+bool read_lists(const RankNames& names, Lists& L) {
+    L.ipwhites = read_list(names.readIpListTxt, names.lists[0]);
+    if (!L.ipwhites) return false;
+    L.ipzhizhu = read_list(names.readIpListTxt, names.lists[1]);
+    if (!L.ipzhizhu) return false;
+    L.ipblacks = read_list(names.readIpListTxt, names.lists[2]);
+    if (!L.ipblacks) return false;
+    L.btwhites = read_list(names.dazevJson, names.lists[3]);
+    if (!L.btwhites) return false;
+    L.btblacks = read_list(names.dazevJson, names.lists[4]);
+    return static_cast<bool>(L.btblacks);
+}
+
+// An address key (list of integers) as machine integers; false when an item
+// is not a plain integer of that size.
+bool key_values(PyObject* ip2, std::vector<long long>& out) {
+    out.clear();
+    if (!PyList_CheckExact(ip2)) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ip2); ++i) {
+        long long v;
+        if (!plain_int(PyList_GET_ITEM(ip2, i), v)) return false;
+        out.push_back(v);
+    }
+    return true;
+}
+
+// The host's list ordering between a bound and an address key, when the bound
+// is a list of plain machine-size integers: sets `c` (<0, 0, >0 as bound
+// compares to key) and returns true; false when the host must compare.
+bool compare_bound(PyObject* bound, const std::vector<long long>& key, int& c) {
+    if (!PyList_CheckExact(bound)) return false;
+    const Py_ssize_t n = PyList_GET_SIZE(bound);
+    const Py_ssize_t m = static_cast<Py_ssize_t>(key.size());
+    for (Py_ssize_t i = 0; i < n && i < m; ++i) {
+        long long v;
+        if (!plain_int(PyList_GET_ITEM(bound, i), v)) return false;
+        if (v != key[static_cast<std::size_t>(i)]) {
+            c = v < key[static_cast<std::size_t>(i)] ? -1 : 1;
+            return true;
+        }
+    }
+    c = n < m ? -1 : (n > m ? 1 : 0);
+    return true;
+}
+
+// isInBtJson's answer for rules made of plain lists of plain integers:
+// 1 or 0 when certain, -2 when the host's function must decide (any other
+// shape, including every case in which it raises). Comparing plain integers
+// runs no code of the host's, so a partial scan that ends in -2 has changed
+// nothing.
+int rules_hold_plain(const std::vector<long long>& key, PyObject* rules) {
+    if (!PyList_CheckExact(rules)) return -2;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rules); ++i) {
+        PyObject* rule = PyList_GET_ITEM(rules, i);
+        if (!PyList_CheckExact(rule) || PyList_GET_SIZE(rule) < 1) return -2;
+        int c;
+        if (!compare_bound(PyList_GET_ITEM(rule, 0), key, c)) return -2;
+        if (c > 0) continue;  // the first bound is above the key
+        if (PyList_GET_SIZE(rule) < 2) return -2;
+        if (!compare_bound(PyList_GET_ITEM(rule, 1), key, c)) return -2;
+        if (c >= 0) return 1;  // the key is at or below the last bound
+    }
+    return 0;
+}
+
+// True when `fn` is the module's own isInBtJson.
+bool own_is_in_bt_json(PyObject* fn) {
+    return PyCFunction_Check(fn) && PyCFunction_GET_FUNCTION(fn) == addr::is_in_bt_json_def.ml_meth;
+}
+
+// Truth of isInBtJson(ip2, rules), with the module's isInBtJson as it stands
+// now. While that is the module's own function, plain rule lists are matched
+// here directly (same answer, without a call and a list comparison per rule).
+int in_rules(PyObject* ip2, const std::vector<long long>* key, PyObject* rules, const RankNames& names) {
+    Ref fn = getattr(G.module, names.isInBtJson);
+    if (!fn) return -1;
+    if (key && own_is_in_bt_json(fn.get())) {
+        int r = rules_hold_plain(*key, rules);
+        if (r != -2) return r;
+    }
+    Ref r = call(fn.get(), ip2, rules);
+    if (!r) return -1;
+    return PyObject_IsTrue(r.get());
+}
+
+// The address as a list of integers, one per "."-separated part.
+Ref address_key(PyObject* ip, const RankNames& names) {
+    Ref parts = PyUnicode_CheckExact(ip) ? Ref::steal(PyUnicode_Split(ip, names.dot, -1))
+                                         : call_method(ip, "split", names.dot);
+    if (!parts) return Ref();
+    Ref it = Ref::steal(PyObject_GetIter(parts.get()));
+    Ref out = Ref::steal(PyList_New(0));
+    if (!it || !out) return Ref();
+    for (;;) {
+        Ref part = Ref::steal(PyIter_Next(it.get()));
+        if (!part) break;
+        Ref v = Ref::steal(PyNumber_Long(part.get()));
+        if (!v || PyList_Append(out.get(), v.get()) < 0) return Ref();
+    }
+    if (PyErr_Occurred()) return Ref();
+    return out;
+}
+
+// Marks a record by the first list rule that holds for its address; a record
+// that no rule holds is left without "msg".
+int mark(PyObject* ip, PyObject* record, const Lists& L, const RankNames& names) {
+    struct TextList {
+        PyObject* set;
+        PyObject* msg;
+    } text_lists[] = {
+        {L.ipwhites.get(), names.white},
+        {L.ipblacks.get(), names.black},
+        {L.ipzhizhu.get(), names.zhizhu},
+    };
+    for (const auto& t : text_lists) {
+        int in = PySequence_Contains(t.set, ip);
+        if (in < 0) return -1;
+        if (in) return PyObject_SetItem(record, G.n.msg, t.msg);
+    }
+    int v6 = PySequence_Contains(ip, G.n.colon);
+    if (v6 < 0) return -1;
+    if (v6) return PyObject_SetItem(record, G.n.msg, G.n.empty);
+    Ref ip2 = address_key(ip, names);
+    if (!ip2) return -1;
+    std::vector<long long> key;
+    const std::vector<long long>* plain = key_values(ip2.get(), key) ? &key : nullptr;
+    int black = in_rules(ip2.get(), plain, L.btblacks.get(), names);
+    if (black < 0) return -1;
+    if (black) return PyObject_SetItem(record, G.n.msg, names.black);
+    if (plain && !key_values(ip2.get(), key)) plain = nullptr;  // the key list is the host's: re-read it
+    int white = in_rules(ip2.get(), plain, L.btwhites.get(), names);
+    if (white < 0) return -1;
+    if (white) return PyObject_SetItem(record, G.n.msg, names.white);
+    return 0;
+}
+
+Ref rank_addresses(PyObject* self, PyObject* key, PyObject* isMsg) {
+    const RankNames* names = rank_names();
+    if (!names) return Ref();
+    int is_path = PyObject_RichCompareBool(key, G.n.path, Py_EQ);
+    if (is_path < 0) return Ref();
+    if (is_path) return call_method(self, "sort_path");
+    int truth = PyObject_IsTrue(key);
+    if (truth < 0) return Ref();
+    if (!truth) key = G.n.qts;
+    bool known = false;
+    for (PyObject* k : names->keys) {
+        int eq = PyObject_RichCompareBool(key, k, Py_EQ);
+        if (eq < 0) return Ref();
+        if (eq) {
+            known = true;
+            break;
+        }
+    }
+    if (!known) {
+        // Refused before any list is read: there is nothing to rank by.
+        PyErr_Format(PyExc_ValueError,
+                     "sort(): unknown key %R; accepted keys are 'path', a false value (ranks by 'qts'), "
+                     "'lasttime', 'qts', 'body_bytes', '3xx', '4xx', '5xx' and 'post'",
+                     key);
+        return Ref();
+    }
+    int marking = isMsg ? PyObject_IsTrue(isMsg) : 0;
+    if (marking < 0) return Ref();
+    Lists lists;
+    if (marking && !read_lists(*names, lists)) return Ref();
+
+    Ref records = getattr(self, G.n.records);
+    if (!records) return Ref();
+    std::vector<Item> items;
+    std::vector<std::size_t> order;
+    if (!rank_records(records.get(), key, *names, items, order)) return Ref();
+    Ref out = ranked_list(items, order);
+    if (!out) return Ref();
+    for (std::size_t i : order) {
+        const Item& e = items[i];
+        if (set_readable_bytes(e.value.get(), *names) < 0) return Ref();
+        if (marking && mark(e.key.get(), e.value.get(), lists, *names) < 0) return Ref();
+    }
+    return out;
+}
+
+}  // namespace
+
+PyObject* accesslog_sort(PyObject* self, PyObject* args, PyObject* kw) {
+    static const char* kwlist[] = {"key", "isMsg", nullptr};
+    PyObject* key = Py_None;
+    PyObject* isMsg = nullptr;  // the default 0
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "|OO:sort", const_cast<char**>(kwlist), &key, &isMsg)) return nullptr;
+    return guard<PyObject*>(nullptr, [&] { return rank_addresses(self, key, isMsg).release(); });
+}
+
+PyObject* accesslog_sort_path(PyObject* self, PyObject* args, PyObject* kw) {
+    static const char* kwlist[] = {"isMsg", nullptr};
+    PyObject* isMsg = nullptr;  // accepted, without effect
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "|O:sort_path", const_cast<char**>(kwlist), &isMsg)) return nullptr;
+    return guard<PyObject*>(nullptr, [&] { return rank_paths(self).release(); });
+}
+
 }  // namespace al

@@ -1,0 +1,82 @@
+// Address lists: dotted-quad conversions, the address set cIP, the list-file
+// readers and the rule-file readers. What the files of this folder share.
+#pragma once
+#include <cstdint>
+
+#include "py.hpp"
+
+namespace al {
+namespace addr {
+
+// Texts and names used by this subsystem, interned once at import.
+struct AddrNames {
+    // The private members of a cIP, as the host names them.
+    PyObject *m_dict, *m_list, *m_dict6, *m_list6;
+    // Names looked up in the module's globals when a function runs.
+    PyObject *g_ip_int, *g_int_ip, *g_readTxt, *g_cIP, *g_IP, *g_os, *g_open, *g_re, *g_json,
+        *g_traceback, *g_print;
+    // Method and attribute names.
+    PyObject *add, *len, *split, *replace, *count, *endswith, *close, *read, *path, *isfile, *sub,
+        *loads, *format_exc;
+    // Short texts.
+    PyObject *star, *zero, *dot, *colon, *dash, *slash, *bar, *blank, *empty, *read_mode,
+        *comment_pattern;
+    // ("istry",): keyword names of the call add(element, istry=1).
+    PyObject* istry_kw;
+    // The integer 1.
+    PyObject* one;
+};
+extern AddrNames N;
+
+// The functions as this module created them, to call natively while the
+// module attribute still holds them (owned).
+struct Originals {
+    PyObject *ip_int = nullptr, *int_ip = nullptr, *readTxt = nullptr;
+};
+extern Originals orig;
+
+// A global name as the module's own functions see it when they run: the
+// module attribute, else the builtin of that name, else the host's
+// NameError "name '...' is not defined".
+Ref global(PyObject* name);
+
+// --- dotted-quad conversions (dotted_quad.cpp)
+Ref ip_int(PyObject* x);                 // the algorithm of ip_int
+Ref int_ip(PyObject* x);                 // the algorithm of int_ip
+Ref dotted_quad(std::uint32_t value);    // "a.b.c.d" text of a 32-bit value
+Ref call_ip_int(PyObject* x);            // through the module's ip_int as it stands
+Ref call_int_ip(PyObject* x);            // through the module's int_ip as it stands
+extern PyMethodDef ip_int_def, int_ip_def;
+
+// --- address set (address_set.cpp)
+Ref make_cip_type(PyObject* m);
+
+// --- list files (list_files.cpp)
+// More addresses than this in one range or network element are refused by
+// readIpTxt (2**20).
+constexpr long long kMaxExpansion = 1LL << 20;
+Ref read_txt(PyObject* path);
+extern PyMethodDef read_txt_def, read_ip_txt_def, read_ip_list_txt_def;
+
+// --- rule files (rule_files.cpp)
+extern PyMethodDef dazev_json_def, is_in_bt_json_def;
+
+// --- shared helpers (addrlists.cpp)
+// Reads a list or rule file whole as the readers do: `os.path.isfile(path)`,
+// then `open(path, "r")`, `read()` and `close()`. Returns 1 with the text in
+// `out`, 0 when the path is not a regular file, -1 with an error set.
+int read_text_file(PyObject* path, Ref& out);
+// The host's str.strip() without arguments, for a str.
+Ref strip(PyObject* s);
+// Prints the traceback of the exception being raised, as
+// `print(traceback.format_exc())` in an except clause would; clears it.
+// Returns -1 (with an error set) only when formatting or printing failed.
+int print_raised_traceback();
+
+template <class F>
+PyCFunction fn(F f) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+}  // namespace addr
+}  // namespace al

@@ -1,0 +1,11 @@
+// The native scan (see scan_native.cpp).
+#pragma once
+#include "analysis/accesslog.hpp"
+#include "analysis/scan.hpp"
+
+namespace al {
+// Both scans natively; only for the default pattern, the module's own
+// parse_time and a records dictionary of the plain kind.
+PyObject* scan_native(AccessLogObject* self, PyObject* file, PyObject* pattern, SearchKey& sk, bool by_path,
+                      PyObject* records);
+}  // namespace al

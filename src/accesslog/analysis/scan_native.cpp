@@ -1,0 +1,965 @@
+// The native scan: reads the source without Python objects per line where it
+// can, matches lines with the native matcher, and accumulates the statistics in
+// C++ until a flush writes them into the record dictionaries. A flush happens
+// before any code that could look at the records runs (a foreign iterator),
+// when the scan ends, and when it fails, so that what anyone can observe is
+// what updating the records line by line gives.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "analysis/accesslog.hpp"
+#include "analysis/grammar.hpp"
+#include "analysis/native_scan.hpp"
+#include "analysis/scan.hpp"
+#include "analysis/values.hpp"
+#include "state.hpp"
+
+namespace al {
+namespace {
+
+using grammar::Group;
+
+std::uint64_t hash_text(std::string_view s) {
+    std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ s.size();
+    const char* p = s.data();
+    std::size_t n = s.size();
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        h = (h ^ w) * 0xFF51AFD7ED558CCDULL;
+        h ^= h >> 32;
+    }
+    std::uint64_t w = 0;
+    std::memcpy(&w, p, n);
+    h = (h ^ w) * 0xC4CEB9FE1A85EC53ULL;
+    return h ^ (h >> 29);
+}
+
+// Open-addressing index from texts to positions in a table that the caller
+// keeps; `text_at(i)` gives the text at position i.
+class TextIndex {
+public:
+    static constexpr std::uint32_t kNone = ~0U;
+    template <class TextAt>
+    std::uint32_t find(std::string_view key, std::uint64_t h, TextAt&& text_at) const {
+        if (slots_.empty()) return kNone;
+        std::size_t mask = slots_.size() - 1;
+        std::uint32_t tag = std::uint32_t(h >> 32);
+        for (std::size_t i = std::size_t(h) & mask;; i = (i + 1) & mask) {
+            std::uint64_t slot = slots_[i];
+            if (!slot) return kNone;
+            if (std::uint32_t(slot >> 32) == tag) {
+                std::uint32_t at = std::uint32_t(slot) - 1;
+                if (text_at(at) == key) return at;
+            }
+        }
+    }
+    void insert(std::uint64_t h, std::uint32_t at) {
+        if ((used_ + 1) * 2 > slots_.size()) grow();
+        put(h, at);
+        ++used_;
+    }
+    void clear() {
+        slots_.clear();
+        hashes_.clear();
+        used_ = 0;
+    }
+
+private:
+    void put(std::uint64_t h, std::uint32_t at) {
+        std::size_t mask = slots_.size() - 1;
+        std::size_t i = std::size_t(h) & mask;
+        while (slots_[i]) i = (i + 1) & mask;
+        slots_[i] = (h >> 32 << 32) | (std::uint64_t(at) + 1);
+        if (hashes_.size() <= at) hashes_.resize(at + 1);
+        hashes_[at] = h;
+    }
+    void grow() {
+        std::vector<std::uint64_t> old(slots_.empty() ? 64 : slots_.size() * 2, 0);
+        old.swap(slots_);
+        for (std::uint64_t slot : old)
+            if (slot) {
+                std::uint32_t at = std::uint32_t(slot) - 1;
+                put(hashes_[at], at);
+            }
+    }
+    std::vector<std::uint64_t> slots_;   // (hash tag << 32) | (position + 1); 0 is empty
+    std::vector<std::uint64_t> hashes_;  // full hash of each position, for growing
+    std::size_t used_ = 0;
+};
+
+// UTF-8 text of a str; lone surrogates (possible in str items of a list) are
+// written as three-byte sequences and read back with "surrogatepass".
+void append_utf8(std::string& out, int kind, const void* data, Py_ssize_t start, Py_ssize_t end) {
+    for (Py_ssize_t i = start; i < end; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c < 0x80) {
+            out.push_back(char(c));
+        } else if (c < 0x800) {
+            out.push_back(char(0xC0 | (c >> 6)));
+            out.push_back(char(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out.push_back(char(0xE0 | (c >> 12)));
+            out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(char(0x80 | (c & 0x3F)));
+        } else {
+            out.push_back(char(0xF0 | (c >> 18)));
+            out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(char(0x80 | (c & 0x3F)));
+        }
+    }
+}
+
+Ref text_of(std::string_view s) {
+    return Ref::steal(PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "surrogatepass"));
+}
+
+// A matched line: either UTF-8 bytes (spans in bytes) or a str (spans in
+// code points).
+struct LineView {
+    const char* s = nullptr;  // bytes form
+    PyObject* u = nullptr;    // str form
+    int kind = 0;
+    const void* data = nullptr;
+    grammar::Match m;
+
+    bool present(Group g) const { return m.g[g].present(); }
+
+    std::string_view get(Group g, std::string& scratch) const {
+        const grammar::Span& sp = m.g[g];
+        if (!sp.present()) return {};
+        if (s) return std::string_view(s + sp.start, std::size_t(sp.end - sp.start));
+        scratch.clear();
+        append_utf8(scratch, kind, data, sp.start, sp.end);
+        return scratch;
+    }
+
+    // A group of decimal digits as a number: `small` when it fits 64 bits,
+    // otherwise `big` holds the host's integer.
+    bool number(Group g, std::uint64_t& small, Ref& big) const {
+        const grammar::Span& sp = m.g[g];
+        small = 0;
+        bool overflow = false;
+        for (Py_ssize_t i = sp.start; i < sp.end; ++i) {
+            int d = s ? s[i] - '0' : Py_UNICODE_TODECIMAL(PyUnicode_READ(kind, data, i));
+            if (small > (UINT64_MAX - std::uint64_t(d)) / 10) {
+                overflow = true;
+                break;
+            }
+            small = small * 10 + std::uint64_t(d);
+        }
+        if (!overflow) return true;
+        Ref text;
+        if (s)
+            text = Ref::steal(PyUnicode_FromStringAndSize(s + sp.start, sp.end - sp.start));
+        else
+            text = Ref::steal(PyUnicode_Substring(u, sp.start, sp.end));
+        if (!text) return false;
+        big = Ref::steal(PyLong_FromUnicodeObject(text.get(), 10));
+        return bool(big);
+    }
+
+    Ref object(Group g) const {
+        const grammar::Span& sp = m.g[g];
+        if (!sp.present()) return Ref::borrow(Py_None);
+        if (s) return Ref::steal(PyUnicode_DecodeUTF8(s + sp.start, sp.end - sp.start, "surrogatepass"));
+        return Ref::steal(PyUnicode_Substring(u, sp.start, sp.end));
+    }
+};
+
+// Open-addressing table from 64-bit keys to 32-bit values.
+class FlatMap {
+public:
+    static constexpr std::uint64_t kEmpty = ~0ULL;
+    std::uint32_t* find_or_insert(std::uint64_t key, bool& added) {
+        if ((used_ + 1) * 2 > keys_.size()) grow();
+        std::size_t mask = keys_.size() - 1;
+        std::size_t i = hash(key) & mask;
+        while (keys_[i] != kEmpty) {
+            if (keys_[i] == key) {
+                added = false;
+                return &values_[i];
+            }
+            i = (i + 1) & mask;
+        }
+        keys_[i] = key;
+        ++used_;
+        added = true;
+        return &values_[i];
+    }
+    void clear() {
+        if (used_ == 0) return;
+        if (keys_.size() > 4096) {
+            keys_.assign(64, kEmpty);
+            values_.assign(64, 0);
+        } else {
+            std::fill(keys_.begin(), keys_.end(), kEmpty);
+        }
+        used_ = 0;
+    }
+
+private:
+    static std::size_t hash(std::uint64_t k) {  // splitmix64's finaliser: every bit counts
+        k ^= k >> 30;
+        k *= 0xBF58476D1CE4E5B9ULL;
+        k ^= k >> 27;
+        k *= 0x94D049BB133111EBULL;
+        return std::size_t(k ^ (k >> 31));
+    }
+    void grow() {
+        std::vector<std::uint64_t> old_keys(keys_.empty() ? 32 : keys_.size() * 2, kEmpty);
+        std::vector<std::uint32_t> old_values(old_keys.size(), 0);
+        old_keys.swap(keys_);
+        old_values.swap(values_);
+        used_ = 0;
+        for (std::size_t i = 0; i < old_keys.size(); ++i)
+            if (old_keys[i] != kEmpty) {
+                bool added;
+                *find_or_insert(old_keys[i], added) = old_values[i];
+            }
+    }
+    std::vector<std::uint64_t> keys_;
+    std::vector<std::uint32_t> values_;
+    std::size_t used_ = 0;
+};
+
+struct Entry {
+    std::uint64_t gen = 0;  // the scanner's generation in which rec was last checked
+    std::string text;     // the key's text (UTF-8)
+    std::size_t idx = 0;  // position in the scanner's entries
+    Ref key;              // the key in records
+    Ref rec;
+    Ref ips;              // per-path: the record's "ips"
+    bool direct = false;  // a record of another shape: updated line by line through the host
+    bool dirty = false;
+    std::uint64_t qts = 0, post = 0, c3 = 0, c4 = 0, c5 = 0, body = 0;
+    bool ua_set = false;
+    std::string ua;
+    int time_kind = 0;  // 0 unchanged, 1 native text in time_buf, 2 time_obj
+    char time_buf[19];
+    Ref time_obj;
+    // Per path: (address id, count) since the last flush, in first-seen order.
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> ip_counts;
+};
+
+bool plain_record(PyObject* rec, bool by_path) {
+    if (!PyDict_CheckExact(rec)) return false;
+    Names& n = G.n;
+    PyObject* counters[] = {n.k3xx, n.k4xx, n.k5xx, n.qts, n.post, n.body_bytes};
+    for (PyObject* k : counters) {
+        PyObject* v = PyDict_GetItemWithError(rec, k);
+        if (!v || !PyLong_CheckExact(v)) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    if (by_path) {
+        PyObject* ips = PyDict_GetItemWithError(rec, n.ips);
+        if (!ips || !PyDict_CheckExact(ips)) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    return true;
+}
+
+int add_count(PyObject* d, PyObject* key, std::uint64_t delta) {
+    if (!delta) return 0;
+    PyObject* old = PyDict_GetItemWithError(d, key);  // borrowed
+    if (!old) {
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
+        return -1;
+    }
+    Ref amount = Ref::steal(PyLong_FromUnsignedLongLong(delta));
+    if (!amount) return -1;
+    Ref sum = Ref::steal(PyNumber_Add(old, amount.get()));
+    if (!sum) return -1;
+    return PyDict_SetItem(d, key, sum.get());
+}
+
+class Scanner {
+public:
+    Scanner(bool by_path, SearchKey& sk, PyObject* records, PyObject* pattern)
+        : by_path_(by_path), sk_(sk), records_(records), pattern_(pattern) {}
+
+    int init() {
+        if (sk_.mode == SearchKey::kAddress || sk_.mode == SearchKey::kPrefix) {
+            PyObject* k = sk_.key.get();
+            append_utf8(key_, PyUnicode_KIND(k), PyUnicode_DATA(k), 0, PyUnicode_GET_LENGTH(k));
+        }
+        return 0;
+    }
+
+    // A line given as UTF-8 bytes without its line end; `has_end` tells
+    // whether a line end followed it in the source.
+    int bytes_line(const char* s, std::size_t n, bool has_end) {
+        LineView lv;
+        if (grammar::match_strict(s, n, lv.m)) {
+            lv.s = s;
+            return process(lv);
+        }
+        Ref u = Ref::steal(PyUnicode_DecodeUTF8(s, Py_ssize_t(n), "strict"));
+        if (!u) return fail();
+        if (has_end) {
+            Ref nl = Ref::steal(PyUnicode_Concat(u.get(), nl_text()));
+            if (!nl) return fail();
+            u = std::move(nl);
+        }
+        return str_line_general(u.get());
+    }
+
+    // A str item of a list or iterator (exact str).
+    int str_line(PyObject* line) {
+        if (tick() < 0) return -1;
+        Py_ssize_t n = PyUnicode_GET_LENGTH(line);
+        if (n == 0) return 0;
+        if (PyUnicode_IS_ASCII(line)) {
+            const char* s = static_cast<const char*>(PyUnicode_DATA(line));
+            std::size_t len = std::size_t(n);
+            while (len && (s[len - 1] == '\n' || s[len - 1] == '\r')) --len;
+            LineView lv;
+            if (grammar::match_strict(s, len, lv.m)) {
+                lv.s = s;
+                return process(lv);
+            }
+        }
+        return str_line_general(line);
+    }
+
+    // Anything else: through the host's objects, line by line.
+    int other_line(PyObject* line, PyObject* search) {
+        if (invalidate() < 0) return -1;
+        if (slow_line(line, search, sk_, by_path_, records_) < 0) return -1;
+        return 0;
+    }
+
+    // Writes everything accumulated into the records.
+    int flush() {
+        int r = 0;
+        for (std::size_t i : dirty_)
+            if (flush_entry(entries_[i]) < 0) {
+                r = -1;
+                break;
+            }
+        dirty_.clear();
+        pairs_.clear();
+        return r;
+    }
+
+    // Flushes, and has every record checked again at its next use: after
+    // foreign code has run, the records may have been changed or replaced.
+    int invalidate() {
+        if (flush() < 0) return -1;
+        ++gen_;
+        return 0;
+    }
+
+    // Fails the scan: flushes what was counted, keeping the pending error.
+    int fail() {
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        flush();
+        if (PyErr_Occurred()) PyErr_Clear();
+        PyErr_Restore(t, v, tb);
+        return -1;
+    }
+
+private:
+    PyObject* nl_text() {
+        if (!nl_) nl_ = str("\n");
+        return nl_.get();
+    }
+
+public:
+    // Every so many lines: a point where signal handlers may run, so the
+    // records are brought up to date first and looked up afresh after.
+    int tick() {
+        if (++lines_ & 0x3FFFF) return 0;
+        if (invalidate() < 0) return -1;
+        return PyErr_CheckSignals();
+    }
+
+private:
+
+    int str_line_general(PyObject* line) {
+        LineView lv;
+        lv.u = line;
+        lv.kind = PyUnicode_KIND(line);
+        lv.data = PyUnicode_DATA(line);
+        int found = general_search(line, lv.m);
+        if (found <= 0) return found < 0 ? fail() : 0;
+        return process(lv);
+    }
+
+    int process(const LineView& lv) {
+        std::string_view ip = lv.get(grammar::IP, s_ip_);
+        if (by_path_ && sk_.mode == SearchKey::kAddress && ip != key_) return 0;
+        std::uint64_t status = 0, body = 0;
+        Ref status_big, body_big;
+        if (!lv.number(grammar::STATUS, status, status_big) || !lv.number(grammar::BODY_BYTES, body, body_big))
+            return fail();
+        std::string_view request = lv.get(grammar::REQUEST, s_request_);
+        bool has_request = lv.present(grammar::REQUEST) && !request.empty();
+        std::string_view key = ip;
+        if (by_path_) {
+            key = has_request ? request : std::string_view("/");
+            std::size_t cut = key.find('#');
+            if (cut != key.npos) key = key.substr(0, cut);
+            cut = key.find('?');
+            if (cut != key.npos) key = key.substr(0, cut);
+            while (!key.empty() && key.back() == '/') key.remove_suffix(1);
+        } else if (sk_.mode == SearchKey::kPrefix) {
+            if (!has_request || request.substr(0, key_.size()) != key_) return 0;
+        } else if (sk_.mode == SearchKey::kRegex) {
+            if (!has_request) return 0;
+            Ref req = lv.object(grammar::REQUEST);
+            if (!req) return fail();
+            int ok = sk_.accept_request(req.get());
+            if (ok < 0) return fail();
+            if (!ok) return 0;
+        }
+        Entry* e = entry(key);
+        if (!e) return fail();
+        // The visit time, computed after the record exists.
+        std::string_view date = lv.get(grammar::DATE, s_date_), month = lv.get(grammar::MONTH, s_month_),
+                         year = lv.get(grammar::YEAR, s_year_), tod = lv.get(grammar::DAY_TIME, s_tod_);
+        const char* when = native_time(date, month, year, tod);
+        Ref when_obj;
+        if (!when) {
+            Ref d = lv.object(grammar::DATE), mo = lv.object(grammar::MONTH), y = lv.object(grammar::YEAR),
+                t = lv.object(grammar::DAY_TIME);
+            if (!d || !mo || !y || !t) return fail();
+            when_obj = parse_time(d.get(), mo.get(), y.get(), t.get());
+            if (!when_obj) return fail();
+        }
+        std::string_view agent = lv.get(grammar::AGENT, s_agent_);
+        std::string_view method = lv.get(grammar::METHOD, s_method_);
+        bool is_post = lv.present(grammar::METHOD) && method == "POST";
+        if (e->direct) return direct_update(*e, lv, status, status_big, body, body_big, when, when_obj);
+        if (!e->dirty) {
+            e->dirty = true;
+            dirty_.push_back(e->idx);
+        }
+        if (body_big) {
+            if (flush_body(*e) < 0 || add_big(*e, body_big.get()) < 0) return fail();
+        } else if (e->body > UINT64_MAX - body) {
+            if (flush_body(*e) < 0) return fail();
+            e->body = body;
+        } else {
+            e->body += body;
+        }
+        ++e->qts;
+        if (status_big || status >= 500)
+            ++e->c5;
+        else if (status >= 400)
+            ++e->c4;
+        else if (status >= 300)
+            ++e->c3;
+        if (is_post) ++e->post;
+        if (!agent.empty() && agent != "-") {
+            e->ua_set = true;
+            e->ua.assign(agent.data(), agent.size());
+        }
+        if (when) {
+            e->time_kind = 1;
+            std::memcpy(e->time_buf, when, 19);
+            e->time_obj.reset();
+        } else {
+            e->time_kind = 2;
+            e->time_obj = std::move(when_obj);
+        }
+        if (by_path_) {
+            std::uint32_t id = address_id(ip);
+            bool added;
+            std::uint32_t* at = pairs_.find_or_insert((std::uint64_t(e->idx) << 32) | id, added);
+            auto& counts = e->ip_counts;
+            // A position left from before a flush of this entry is checked, not trusted.
+            if (added || *at >= counts.size() || counts[*at].first != id) {
+                *at = std::uint32_t(counts.size());
+                counts.emplace_back(id, 1);
+            } else {
+                ++counts[*at].second;
+            }
+        }
+        return 0;
+    }
+
+    // The log time through the native path, remembering the last answer.
+    const char* native_time(std::string_view date, std::string_view month, std::string_view year,
+                            std::string_view tod) {
+        std::size_t total = date.size() + month.size() + year.size() + tod.size();
+        if (memo_ok_ && total + 3 == memo_in_.size()) {
+            const char* p = memo_in_.data();
+            auto same = [&](std::string_view f) {
+                bool eq = std::memcmp(p, f.data(), f.size()) == 0 && p[f.size()] == '\x01';
+                p += f.size() + 1;
+                return eq;
+            };
+            if (same(date) && same(month) && same(year) &&
+                std::memcmp(p, tod.data(), tod.size()) == 0)
+                return memo_out_;
+        }
+        if (!native_log_time(date.data(), date.size(), month.data(), month.size(), year.data(), year.size(),
+                             tod.data(), tod.size(), memo_out_)) {
+            memo_ok_ = false;
+            return nullptr;
+        }
+        memo_in_.clear();
+        memo_in_.append(date).push_back('\x01');
+        memo_in_.append(month).push_back('\x01');
+        memo_in_.append(year).push_back('\x01');
+        memo_in_.append(tod);
+        memo_ok_ = true;
+        return memo_out_;
+    }
+
+    // Per-path scan: a small number for each client address seen.
+    std::uint32_t address_id(std::string_view ip) {
+        std::uint64_t h = hash_text(ip);
+        std::uint32_t found = addr_ids_.find(ip, h, [&](std::uint32_t i) -> std::string_view { return addr_text_[i]; });
+        if (found != TextIndex::kNone) return found;
+        std::uint32_t id = std::uint32_t(addr_text_.size());
+        addr_ids_.insert(h, id);
+        addr_text_.emplace_back(ip);
+        addr_obj_.emplace_back();
+        return id;
+    }
+
+    // The address's text as the host's str, made once (borrowed).
+    PyObject* address_text(std::uint32_t id) {
+        Ref& o = addr_obj_[id];
+        if (!o) o = text_of(addr_text_[id]);
+        return o.get();
+    }
+
+    // The record still stands under its key, of the shape it had.
+    bool still_valid(Entry& e) {
+        PyObject* rec = PyDict_GetItem(records_, e.key.get());
+        if (rec != e.rec.get()) return false;
+        if (!e.direct) {
+            if (!plain_record(rec, by_path_)) return false;
+            if (by_path_ && PyDict_GetItem(rec, G.n.ips) != e.ips.get()) return false;
+        }
+        e.gen = gen_;
+        return true;
+    }
+
+    // Forgets every entry (after a flush).
+    int reset() {
+        if (flush() < 0) return -1;
+        index_.clear();
+        entries_.clear();
+        owners_.clear();
+        last_ = nullptr;
+        return 0;
+    }
+
+    Entry* entry(std::string_view key) {
+        if (last_ && last_->gen == gen_ && key == last_key_) return last_;
+        std::uint64_t h = hash_text(key);
+        std::uint32_t found = index_.find(key, h, [&](std::uint32_t i) -> std::string_view { return entries_[i].text; });
+        if (found != TextIndex::kNone) {
+            Entry& e = entries_[found];
+            if (e.gen == gen_ || still_valid(e)) {
+                last_ = &e;
+                last_key_.assign(key.data(), key.size());
+                return &e;
+            }
+            if (reset() < 0) return nullptr;
+        }
+        Ref k = text_of(key);
+        if (!k) return nullptr;
+        // records.setdefault(key, new record), making the new record only when needed.
+        Ref fresh;
+        PyObject* rec = PyDict_GetItemWithError(records_, k.get());  // borrowed
+        if (!rec) {
+            if (PyErr_Occurred()) return nullptr;
+            fresh = new_record(by_path_);
+            if (!fresh || PyDict_SetItem(records_, k.get(), fresh.get()) < 0) return nullptr;
+            rec = fresh.get();
+        }
+        entries_.emplace_back();
+        Entry& e = entries_.back();
+        e.idx = entries_.size() - 1;
+        e.gen = gen_;
+        e.key = std::move(k);
+        e.rec = Ref::borrow(rec);
+        e.text.assign(key.data(), key.size());
+        index_.insert(h, std::uint32_t(e.idx));
+        last_ = &e;
+        last_key_.assign(key.data(), key.size());
+        // A record that was there before must be plain, and held under no
+        // other key of this scan (neither it nor its "ips"); otherwise it is
+        // updated line by line.
+        e.direct = rec != fresh.get() && !plain_record(rec, by_path_);
+        if (by_path_ && !e.direct) e.ips = Ref::borrow(PyDict_GetItem(rec, G.n.ips));
+        PyObject* held[] = {rec, e.ips.get()};
+        for (PyObject* o : held) {
+            if (!o) continue;
+            auto [it, added] = owners_.emplace(o, e.idx);
+            if (added) continue;
+            Entry& other = entries_[it->second];
+            if (!other.direct) {
+                if (flush_entry(other) < 0) return nullptr;
+                other.direct = true;
+            }
+            e.direct = true;
+        }
+        return &e;
+    }
+
+    int flush_body(Entry& e) {
+        int r = add_count(e.rec.get(), G.n.body_bytes, e.body);
+        e.body = 0;
+        return r;
+    }
+
+    int add_big(Entry& e, PyObject* amount) {
+        PyObject* old = PyDict_GetItemWithError(e.rec.get(), G.n.body_bytes);
+        if (!old) {
+            if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, G.n.body_bytes);
+            return -1;
+        }
+        Ref sum = Ref::steal(PyNumber_Add(old, amount));
+        return sum ? PyDict_SetItem(e.rec.get(), G.n.body_bytes, sum.get()) : -1;
+    }
+
+    int flush_entry(Entry& e) {
+        e.dirty = false;
+        Names& n = G.n;
+        PyObject* rec = e.rec.get();
+        if (flush_body(e) < 0 || add_count(rec, n.qts, e.qts) < 0 || add_count(rec, n.k5xx, e.c5) < 0 ||
+            add_count(rec, n.k4xx, e.c4) < 0 || add_count(rec, n.k3xx, e.c3) < 0 ||
+            add_count(rec, n.post, e.post) < 0)
+            return -1;
+        e.qts = e.c5 = e.c4 = e.c3 = e.post = 0;
+        if (e.ua_set) {
+            e.ua_set = false;
+            Ref ua = text_of(e.ua);
+            if (!ua || PyDict_SetItem(rec, n.ua, ua.get()) < 0) return -1;
+        }
+        if (e.time_kind == 1) {
+            if (!last_time_ || std::memcmp(last_time_text_, e.time_buf, 19) != 0) {
+                last_time_ = Ref::steal(PyUnicode_FromStringAndSize(e.time_buf, 19));
+                if (!last_time_) return -1;
+                std::memcpy(last_time_text_, e.time_buf, 19);
+            }
+            if (PyDict_SetItem(rec, n.lasttime, last_time_.get()) < 0) return -1;
+        } else if (e.time_kind == 2) {
+            if (PyDict_SetItem(rec, n.lasttime, e.time_obj.get()) < 0) return -1;
+            e.time_obj.reset();
+        }
+        e.time_kind = 0;
+        if (by_path_) {
+            PyObject* ips = e.ips.get();
+            for (auto& [id, count] : e.ip_counts) {
+                PyObject* key = address_text(id);
+                if (!key) return -1;
+                PyObject* old = PyDict_GetItemWithError(ips, key);
+                if (!old && PyErr_Occurred()) return -1;
+                Ref amount = Ref::steal(PyLong_FromUnsignedLongLong(count));
+                if (!amount) return -1;
+                Ref sum = old ? Ref::steal(PyNumber_Add(old, amount.get())) : amount;
+                if (!sum || PyDict_SetItem(ips, key, sum.get()) < 0) return -1;
+            }
+            e.ip_counts.clear();
+        }
+        return 0;
+    }
+
+    // A line for a record of another shape: the updates through the host.
+    int direct_update(Entry& e, const LineView& lv, std::uint64_t status, Ref& status_big, std::uint64_t body,
+                      Ref& body_big, const char* when, Ref& when_obj) {
+        Ref st = status_big ? status_big : Ref::steal(PyLong_FromUnsignedLongLong(status));
+        Ref bd = body_big ? body_big : Ref::steal(PyLong_FromUnsignedLongLong(body));
+        Ref method = lv.object(grammar::METHOD), agent = lv.object(grammar::AGENT);
+        Ref w = when ? Ref::steal(PyUnicode_FromStringAndSize(when, 19)) : when_obj;
+        if (!st || !bd || !method || !agent || !w) return fail();
+        if (flush() < 0) return fail();
+        if (update_record(e.rec.get(), st.get(), bd.get(), method.get(), agent.get(), w.get()) < 0) return fail();
+        if (by_path_) {
+            Ref ip = lv.object(grammar::IP);
+            if (!ip || count_address(e.rec.get(), ip.get()) < 0) return fail();
+        }
+        return 0;
+    }
+
+    // The line pattern's search for a line outside the strict shape.
+    int general_search(PyObject* line, grammar::Match& m) {
+        if (grammar::kNative) {
+            return grammar::search(PyUnicode_KIND(line), PyUnicode_DATA(line), PyUnicode_GET_LENGTH(line), m);
+        }
+        Ref found = call_method(pattern_, "search", line);
+        if (!found) return -1;
+        if (found.get() == Py_None) return 0;
+        Ref span = getattr(found.get(), "span");
+        if (!span) return -1;
+        for (int g = 0; g < grammar::NGROUPS; ++g) {
+            Ref idx = integer(g + 1);
+            Ref sp = idx ? call(span.get(), idx.get()) : Ref();
+            if (!sp) return -1;
+            m.g[g].start = PyLong_AsSsize_t(PyTuple_GET_ITEM(sp.get(), 0));
+            m.g[g].end = PyLong_AsSsize_t(PyTuple_GET_ITEM(sp.get(), 1));
+        }
+        return 1;
+    }
+
+    bool by_path_;
+    SearchKey& sk_;
+    PyObject* records_;
+    PyObject* pattern_;
+    std::string key_;
+    std::deque<Entry> entries_;
+    TextIndex index_;  // key text -> position in entries_
+    std::unordered_map<PyObject*, std::size_t> owners_;
+    TextIndex addr_ids_;
+    std::vector<std::string> addr_text_;
+    std::vector<Ref> addr_obj_;
+    FlatMap pairs_;  // (entry, address id) -> position in the entry's ip_counts
+    std::uint64_t gen_ = 1;
+    Entry* last_ = nullptr;  // the entry of the last line, and its key
+    std::string last_key_;  // records found in place, and their "ips"
+    std::vector<std::size_t> dirty_;
+    std::string memo_in_;
+    char memo_out_[19];
+    bool memo_ok_ = false;
+    Ref last_time_;
+    char last_time_text_[19];
+    Ref nl_;
+    std::uint64_t lines_ = 0;
+    std::string s_ip_, s_request_, s_date_, s_month_, s_year_, s_tod_, s_agent_, s_method_;
+};
+
+// ---- sources ---------------------------------------------------------------
+
+bool is_utf8_name(PyObject* enc) {
+    if (!enc || !PyUnicode_Check(enc)) return false;
+    const char* s = PyUnicode_AsUTF8(enc);
+    if (!s) {
+        PyErr_Clear();
+        return false;
+    }
+    std::string norm;
+    for (; *s; ++s) {
+        char c = *s;
+        if (c == '-' || c == '_') continue;
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+        norm.push_back(c);
+    }
+    return norm == "utf8";
+}
+
+// The underlying binary buffer of the file the constructor opened, when it is
+// still untouched, in UTF-8 with strict decoding; otherwise a null Ref (no
+// error set).
+Ref fresh_buffer(AccessLogObject* self, PyObject* file) {
+    if (!self->opened || file != self->opened || !self->opened_fresh) return Ref();
+    Ref io = Ref::steal(PyImport_ImportModule("io"));
+    Ref wrapper = io ? getattr(io.get(), "TextIOWrapper") : Ref();
+    if (!wrapper || Py_TYPE(file) != reinterpret_cast<PyTypeObject*>(wrapper.get())) {
+        PyErr_Clear();
+        return Ref();
+    }
+    Ref enc = getattr(file, "encoding"), errors = getattr(file, "errors");
+    Ref pos = call_method(file, "tell");
+    if (!enc || !errors || !pos) {
+        PyErr_Clear();
+        return Ref();
+    }
+    const char* err = PyUnicode_Check(errors.get()) ? PyUnicode_AsUTF8(errors.get()) : nullptr;
+    long long at = PyLong_Check(pos.get()) ? PyLong_AsLongLong(pos.get()) : -1;
+    if (PyErr_Occurred()) PyErr_Clear();
+    if (!is_utf8_name(enc.get()) || !err || std::strcmp(err, "strict") != 0 || at != 0) return Ref();
+    Ref buffer = getattr(file, "buffer");
+    if (!buffer) PyErr_Clear();
+    return buffer;
+}
+
+bool ascii_run(const char* s, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s + i, 8);
+        if (w & 0x8080808080808080ULL) return false;
+    }
+    for (; i < n; ++i)
+        if (s[i] & 0x80) return false;
+    return true;
+}
+
+// Strict UTF-8 validity as the host's decoder judges it.
+bool valid_utf8(const unsigned char* s, std::size_t n) {
+    std::size_t i = 0;
+    while (i < n) {
+        unsigned char c = s[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len;
+        std::uint32_t cp;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > n) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            if ((s[i + k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (s[i + k] & 0x3F);
+        }
+        if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+// Reads the binary buffer in large blocks and hands each line to the scanner,
+// with text mode reproduced: "\r\n" and a lone "\r" end lines too.
+int scan_buffer(Scanner& sc, PyObject* buffer) {
+    const Py_ssize_t kBlock = 1 << 18;
+    Ref size = integer(kBlock);
+    Ref read = getattr(buffer, "read");
+    if (!size || !read) return -1;
+    std::string buf;
+    std::size_t pos = 0;
+    long long base_offset = 0;  // file offset of buf[0]
+    bool eof = false;
+    // After a failure at a line, the file is left where iterating it would
+    // have left it: after the failing line (before it when it was not begun).
+    auto leave_at = [&](std::size_t at) {
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        Ref off = integer(base_offset + static_cast<long long>(at));
+        Ref r = off ? call_method(buffer, "seek", off.get()) : Ref();
+        if (!r) PyErr_Clear();
+        PyErr_Restore(t, v, tb);
+        return -1;
+    };
+    auto line = [&](const char* s, std::size_t n, bool has_end) -> int {
+        if (!ascii_run(s, n) && !valid_utf8(reinterpret_cast<const unsigned char*>(s), n)) {
+            // Let the host's decoder raise its own error for this line.
+            Ref u = Ref::steal(PyUnicode_DecodeUTF8(s, Py_ssize_t(n), "strict"));
+            if (u) PyErr_SetString(PyExc_UnicodeDecodeError, "invalid UTF-8 in the log");
+            return sc.fail();
+        }
+        return sc.bytes_line(s, n, has_end);
+    };
+    for (;;) {
+        if (!eof) {
+            Ref chunk = call(read.get(), size.get());
+            if (!chunk) return sc.fail();
+            if (!PyBytes_Check(chunk.get())) {
+                PyErr_SetString(PyExc_TypeError, "the log file's buffer did not return bytes");
+                return sc.fail();
+            }
+            Py_ssize_t got = PyBytes_GET_SIZE(chunk.get());
+            if (got == 0) {
+                eof = true;
+            } else {
+                buf.erase(0, pos);
+                base_offset += static_cast<long long>(pos);
+                pos = 0;
+                buf.append(PyBytes_AS_STRING(chunk.get()), std::size_t(got));
+            }
+        }
+        const char* base = buf.data();
+        std::size_t end = buf.size();
+        while (pos < end) {
+            const char* start = base + pos;
+            std::size_t rest = end - pos;
+            const char* nl = static_cast<const char*>(std::memchr(start, '\n', rest));
+            std::size_t upto = nl ? std::size_t(nl - start) : rest;
+            const char* cr = static_cast<const char*>(std::memchr(start, '\r', upto));
+            std::size_t len, skip;
+            if (cr) {
+                len = std::size_t(cr - start);
+                if (len + 1 == rest && !eof) break;  // "\r" at the block end: need the next byte
+                skip = (len + 1 < rest && start[len + 1] == '\n') ? 2 : 1;
+            } else if (nl) {
+                len = upto;
+                skip = 1;
+            } else {
+                if (!eof) break;  // partial line: read more
+                len = rest;
+                skip = 0;
+            }
+            if (sc.tick() < 0) return leave_at(pos);
+            if (line(start, len, skip != 0) < 0) return leave_at(pos + len + skip);
+            pos += len + skip;
+        }
+        if (eof) break;
+    }
+    return 0;
+}
+
+bool safe_iterator(PyObject* it) {
+    PyTypeObject* t = Py_TYPE(it);
+    return t == &PyListIter_Type || t == &PyTupleIter_Type;
+}
+
+}  // namespace
+
+PyObject* scan_native(AccessLogObject* self, PyObject* file, PyObject* pattern, SearchKey& sk, bool by_path,
+                      PyObject* records) {
+    Scanner sc(by_path, sk, records, pattern);
+    if (sc.init() < 0) return nullptr;
+    Ref buffer = fresh_buffer(self, file);
+    if (buffer) {
+        self->opened_fresh = false;
+        if (scan_buffer(sc, buffer.get()) < 0) return nullptr;
+    } else if (PyList_CheckExact(file)) {
+        Ref search;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(file); ++i) {
+            Ref item = Ref::borrow(PyList_GET_ITEM(file, i));
+            int r;
+            if (PyUnicode_CheckExact(item.get())) {
+                r = sc.str_line(item.get());
+            } else {
+                if (!search && !(search = getattr(pattern, "search"))) return nullptr;
+                r = sc.other_line(item.get(), search.get());
+            }
+            if (r < 0) return nullptr;
+        }
+    } else {
+        Ref it = Ref::steal(PyObject_GetIter(file));
+        if (!it) return nullptr;
+        bool safe = safe_iterator(it.get()) || file == self->opened;
+        Ref search;
+        for (;;) {
+            if (!safe && sc.invalidate() < 0) return nullptr;
+            Ref item = Ref::steal(PyIter_Next(it.get()));
+            if (!item) {
+                if (PyErr_Occurred()) return sc.fail(), nullptr;
+                break;
+            }
+            int r;
+            if (PyUnicode_CheckExact(item.get())) {
+                r = sc.str_line(item.get());
+            } else {
+                if (!search && !(search = getattr(pattern, "search"))) return sc.fail(), nullptr;
+                r = sc.other_line(item.get(), search.get());
+            }
+            if (r < 0) return nullptr;
+        }
+    }
+    if (sc.flush() < 0) return nullptr;
+    return Py_NewRef(records);
+}
+
+}  // namespace al

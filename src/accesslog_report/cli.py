@@ -1,0 +1,377 @@
+"""accesslog-report: the module's reports on an nginx access log, for people.
+
+    accesslog-report [LOG] [--by KEY] [--top N] [--search KEY]
+    accesslog-report [LOG] --paths [--search ADDRESS]
+
+Exit status: 0 on success; 1 when the log, the location database or a firewall
+list cannot be read or used; 2 for a bad command line (unknown option or key,
+invalid search pattern); 3 for an internal error.
+"""
+from __future__ import annotations
+
+import argparse
+import contextlib
+import io
+import json
+import logging
+import os
+import re
+import shutil
+import sys
+import time
+import traceback
+import zlib
+from typing import List, Optional, Sequence
+
+from . import __version__, render, sources
+
+PROG = "accesslog-report"
+KEYS = ("qts", "post", "3xx", "4xx", "5xx", "body_bytes", "lasttime")
+KEY_TITLES = {"qts": "hits", "post": "POST requests", "3xx": "3xx answers",
+              "4xx": "4xx answers", "5xx": "5xx answers", "body_bytes": "bytes sent",
+              "lasttime": "last visit"}
+# The address shape the scans test a search key against.
+ADDRESS_SHAPE = re.compile(r"^(?:[0-9]{1,3}\.){3}[0-9]{1,3}$")
+DEFAULT_TOP = 20
+
+
+class Failure(Exception):
+    """Ends the run with a one-line message and an exit status."""
+
+    def __init__(self, message: str, status: int = 1):
+        super().__init__(message)
+        self.status = status
+
+
+class Parser(argparse.ArgumentParser):
+    def error(self, message):  # one line, no usage block
+        raise Failure(f"{message} (see {PROG} --help)", 2)
+
+
+def sample_log() -> str:
+    """The sample log shipped inside the package."""
+    return os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "sample_access.log")
+
+
+def build_parser() -> Parser:
+    p = Parser(
+        prog=PROG,
+        description="Per-address or per-path report of an nginx access log (combined format), "
+                    "made by the accesslog module.",
+        epilog="With no LOG the sample log shipped with the package is read. "
+               "Exit status: 0 success, 1 unreadable log, database or firewall list, "
+               "2 bad command line, 3 internal error.")
+    p.add_argument("log", nargs="?", metavar="LOG",
+                   help="access log to read; '-' reads standard input, a name ending in .gz "
+                        "is decompressed (default: the shipped sample log)")
+    p.add_argument("--by", metavar="KEY", default="qts",
+                   help="rank addresses by one of: " + ", ".join(KEYS) + " (default: qts)")
+    p.add_argument("--top", metavar="N", type=int, default=None,
+                   help=f"show the first N rows (default: {DEFAULT_TOP}; 0 shows all; "
+                        "with --json every row unless given)")
+    p.add_argument("--search", metavar="KEY", default=None,
+                   help="per-address report: count only requests whose path starts with KEY "
+                        "(when KEY starts with '/') or matches the regular expression KEY; "
+                        "per-path report: count only the requests of the client address KEY")
+    p.add_argument("--paths", action="store_true",
+                   help="per-path report, with the addresses that asked for each path "
+                        "more than twice")
+    p.add_argument("--lists", action="store_true",
+                   help="mark addresses found in the firewall lists (white, black, "
+                        "zhizhu = spider list) of the server")
+    p.add_argument("--qqwry", metavar="FILE",
+                   help="add each address's location from a QQwry database file")
+    p.add_argument("--json", action="store_true",
+                   help="print what the module returned as JSON instead of tables")
+    p.add_argument("--verbose", action="store_true",
+                   help="also show messages that the module prints when it is imported")
+    p.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
+    return p
+
+
+def import_module(verbose: bool):
+    """Imports accesslog, keeping what it prints at import out of the report
+    (shown on standard error with --verbose)."""
+    captured = io.StringIO()
+    try:
+        with contextlib.redirect_stdout(captured):
+            import accesslog
+    except Exception as err:  # the module cannot be used at all
+        raise Failure(f"cannot import the accesslog module: {type(err).__name__}: {err}") from None
+    finally:
+        if verbose and captured.getvalue():
+            sys.stderr.write(captured.getvalue())
+    return accesslog
+
+
+def check_arguments(args) -> None:
+    if args.by not in KEYS:
+        raise Failure(f"unknown key {args.by!r} for --by (choose one of: {', '.join(KEYS)})", 2)
+    if args.top is not None and args.top < 0:
+        raise Failure(f"--top must be 0 or more, not {args.top}", 2)
+    if args.paths and args.by != "qts":
+        raise Failure("--by applies to the per-address report; the per-path report is ranked "
+                      "by hits", 2)
+    if args.paths and args.lists:
+        raise Failure("--lists applies to the per-address report only", 2)
+    key = args.search
+    if not key:
+        return
+    if args.paths:
+        if not ADDRESS_SHAPE.match(key):
+            raise Failure(f"--search with --paths takes a client address such as 10.0.0.7, "
+                          f"not {key!r}", 2)
+    elif not key.startswith("/") and not ADDRESS_SHAPE.match(key):
+        try:
+            re.compile(key)
+        except re.error as err:
+            raise Failure(f"invalid search pattern {key!r}: {err}", 2) from None
+    elif ADDRESS_SHAPE.match(key):
+        # The per-address scan ignores an address as key; say so rather than
+        # pretend it filtered.
+        raise Failure(f"--search {key!r} is a client address; the per-address report filters "
+                      "by request path (use --paths --search ADDRESS for one client's paths)", 2)
+
+
+def load_reader(accesslog, path: str, verbose: bool):
+    """A database reader of the module's reader class, loaded from ``path``."""
+    if os.path.isdir(path):
+        raise Failure(f"{path}: is a directory")
+    try:
+        with open(path, "rb"):
+            pass
+    except OSError as err:
+        raise Failure(f"{path}: cannot open: {err.strerror or err}") from None
+    quiet = not verbose and not logging.getLogger("qqwry").handlers
+    if quiet:  # the reader logs its own complaints; the report gives one line
+        logging.getLogger("qqwry").addHandler(logging.NullHandler())
+    try:
+        reader = accesslog.QQwry()
+        loaded = reader.load_file(path)
+    except Exception as err:
+        raise Failure(f"{path}: not a QQwry database ({type(err).__name__}: {err})") from None
+    if loaded is False:
+        raise Failure(f"{path}: not a QQwry database")
+    return reader
+
+
+def locations_of(accesslog, addresses: Sequence[str]) -> dict:
+    """Location text per address through AccessLog.getIpInfo (None when the
+    database has no answer or the address cannot be looked up)."""
+    cache: dict = {}
+    found = {}
+    for ip in addresses:
+        if ip in found:
+            continue
+        try:
+            found[ip] = accesslog.AccessLog.getIpInfo(ip, cache)
+        except Exception:  # an address the reader cannot parse, such as ''
+            found[ip] = None
+    return found
+
+
+def scan(accesslog, args, name: str):
+    """Builds the AccessLog, runs the scan and the ranking; returns the log,
+    the ranked list, the number of lines read and of distinct addresses."""
+    reader = None
+    compressed = False
+    if args.log == "-":
+        reader = sources.open_stdin()
+    elif name.endswith(".gz"):
+        compressed = True
+        try:
+            reader = sources.open_gzip(name)
+        except sources.SourceError as err:
+            raise Failure(str(err)) from None
+    else:
+        try:
+            sources.check_readable(name)
+        except sources.SourceError as err:
+            raise Failure(str(err)) from None
+    try:
+        log = accesslog.AccessLog(name, files=reader) if reader else accesslog.AccessLog(name)
+    except OSError as err:
+        raise Failure(f"{name}: cannot open: {err.strerror or err}") from None
+
+    try:
+        if args.paths:
+            log.ngx_path(args.search or None)
+        else:
+            log.ngx(args.search or None)
+    except UnicodeDecodeError as err:
+        where = reader.count + 1 if reader else sources.first_undecodable_line(name)
+        line = f"line {where}" if where else "a line"
+        bad = err.object[err.start:err.start + 1] if isinstance(err.object, bytes) else b""
+        detail = f"byte 0x{bad[0]:02x}: {err.reason}" if bad else err.reason
+        raise Failure(f"{name}: {line} cannot be decoded as {err.encoding} ({detail})") from None
+    except re.error as err:
+        raise Failure(f"invalid search pattern {args.search!r}: {err}", 2) from None
+    except (EOFError, zlib.error) as err:
+        raise Failure(f"{name}: damaged gzip file ({err})") from None
+    except OSError as err:
+        if compressed:
+            raise Failure(f"{name}: damaged gzip file ({err})") from None
+        raise Failure(f"{name}: read error: {err.strerror or err}") from None
+    except ValueError as err:  # a line time that cannot be read
+        where = reader.count if reader else _failing_line(accesslog, name, args)
+        line = f"line {where}" if where else "a line"
+        raise Failure(f"{name}: {line}: unreadable time ({err})") from None
+
+    if reader:
+        read = reader.count
+    else:
+        size = None
+        try:
+            size = os.fstat(log.file.fileno()).st_size
+        except (AttributeError, OSError, ValueError):
+            pass
+        read = sources.count_lines(name, size)
+
+    if args.paths:  # distinct clients, before the ranking thins each path's addresses
+        addresses = len({ip for rec in log.records.values() for ip in rec.get("ips") or ()})
+    else:
+        addresses = len(log.records)
+
+    try:
+        if args.paths:
+            ranked = log.sort_path()
+        else:
+            ranked = log.sort(args.by, 1 if args.lists else 0)
+    except OSError as err:
+        raise Failure(f"cannot read a firewall list: {err.filename or ''}: "
+                      f"{err.strerror or err}") from None
+    except (ValueError, TypeError, LookupError) as err:
+        # An address the lists cannot test (not dotted decimal), or a rule
+        # file of another shape than a list of [first, last] address pairs.
+        if args.lists:
+            raise Failure(f"cannot mark addresses from the firewall lists: "
+                          f"{type(err).__name__}: {err}") from None
+        raise
+    return log, ranked, read, addresses
+
+
+def _failing_line(accesslog, name: str, args) -> Optional[int]:
+    """Scans the file again line by line to find the line that fails."""
+    try:
+        with open(name, "rb") as f:
+            reader = sources.LineReader(f)
+            log = accesslog.AccessLog(name, files=reader)
+            try:
+                (log.ngx_path if args.paths else log.ngx)(args.search or None)
+            except ValueError:
+                return reader.count
+    except OSError:
+        pass
+    return None
+
+
+def summary(read: int, matched: int, keys: int, addresses: Optional[int], paths: bool,
+            seconds: float) -> str:
+    parts = [f"{read:,} lines read", f"{matched:,} matched"]
+    if paths:
+        parts.append(f"{keys:,} paths from {addresses:,} addresses")
+    else:
+        parts.append(f"{keys:,} addresses")
+    parts.append(f"{seconds * 1000:.0f} ms" if seconds < 1 else f"{seconds:.2f} s")
+    return ", ".join(parts)
+
+
+def run(args) -> int:
+    check_arguments(args)
+    accesslog = import_module(args.verbose)
+    name = args.log if args.log not in (None, "-") else ("<stdin>" if args.log == "-"
+                                                          else sample_log())
+    database = load_reader(accesslog, args.qqwry, args.verbose) if args.qqwry else None
+
+    started = time.perf_counter()
+    log, ranked, read, addresses = scan(accesslog, args, name)
+    matched = sum(rec.get("qts", 0) for rec in log.records.values())
+
+    top = args.top if args.top is not None else (0 if args.json else DEFAULT_TOP)
+    shown = ranked[:top] if top else ranked
+
+    locations = None
+    if database is not None:
+        saved = accesslog.AccessLog._qqwry
+        accesslog.AccessLog._qqwry = database
+        try:
+            if args.paths:
+                wanted = [ip for _, rec in shown for ip, _ in rec.get("ips") or ()]
+            else:
+                wanted = [ip for ip, _ in shown]
+            locations = locations_of(accesslog, wanted)
+        finally:
+            accesslog.AccessLog._qqwry = saved
+    seconds = time.perf_counter() - started
+
+    if args.json:
+        doc = {
+            "log": name,
+            "report": "paths" if args.paths else "addresses",
+            "key": "qts" if args.paths else args.by,
+            "search": args.search,
+            "lines_read": read,
+            "lines_matched": matched,
+            "addresses": addresses,
+            "seconds": round(seconds, 6),
+            "result": shown,
+        }
+        if locations is not None:
+            doc["locations"] = locations
+        encoding = (getattr(sys.stdout, "encoding", None) or "").lower().replace("_", "-")
+        json.dump(doc, sys.stdout, ensure_ascii=encoding not in ("utf-8", "utf8"), indent=1)
+        sys.stdout.write("\n")
+        return 0
+
+    out = sys.stdout
+    what = "per-path report, ranked by hits" if args.paths else \
+        f"per-address report, ranked by {KEY_TITLES[args.by]}"
+    title = f"{render.clean(name)}: {what}"
+    if args.search:
+        title += f", search {render.clean(args.search)!s}"
+    if len(shown) < len(ranked):
+        title += f" (top {len(shown):,} of {len(ranked):,})"
+    out.write(title + "\n\n")
+    if ranked:
+        if args.paths:
+            cols, rows = render.path_rows(shown, locations)
+        else:
+            cols, rows = render.address_rows(shown, locations, args.lists)
+        total = shutil.get_terminal_size((120, 24)).columns
+        for line in render.table(cols, rows, total):
+            out.write(line + "\n")
+    else:
+        out.write("no matching lines\n")
+    out.write("\n" + summary(read, matched, len(ranked), addresses, args.paths, seconds) + "\n")
+    return 0
+
+
+def main(argv: Optional[List[str]] = None) -> int:
+    try:
+        sys.stdout.reconfigure(errors="backslashreplace")
+    except (AttributeError, ValueError):
+        pass
+    args = None
+    try:
+        args = build_parser().parse_args(argv)
+        status = run(args)
+        sys.stdout.flush()
+        return status
+    except Failure as err:
+        sys.stdout.flush()
+        sys.stderr.write(f"{PROG}: {render.clean(str(err))}\n")
+        return err.status
+    except KeyboardInterrupt:
+        sys.stderr.write(f"{PROG}: interrupted\n")
+        return 130
+    except BrokenPipeError:
+        # The reader of our output went away (| head): stop quietly.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        return 0
+    except Exception as err:  # a fault of this program or of the module
+        if args is not None and args.verbose:
+            traceback.print_exc()
+        sys.stderr.write(f"{PROG}: internal error: {type(err).__name__}: {err}"
+                         f"{'' if args is not None and args.verbose else ' (--verbose shows where)'}\n")
+        return 3

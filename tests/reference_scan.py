@@ -1,0 +1,131 @@
+"""Plain-Python statement of the two scans, line by line, for comparison.
+
+Each function works on the parts of an `AccessLog` (its source of lines, its
+compiled pattern and its `records`) exactly as the scans are described: one
+`p.search` per line, `time.strptime`/`time.strftime` for the visit time, and
+the record dictionaries updated in place, so an error leaves the same partial
+state behind.
+"""
+import math
+import re
+import time
+
+IPV4_SHAPE = r"^(?:[0-9]{1,3}\.){3}[0-9]{1,3}$"
+
+
+def parse_time(date, month, year, log_time):
+    t = time.strptime("%s%s%s %s" % (year, month, date, log_time), "%Y%b%d %H:%M:%S")
+    return time.strftime("%Y-%m-%d %H:%M:%S", t)
+
+
+def convert_bytes(bytes, lst=("B", "KB", "MB", "GB", "TB", "PB")):
+    if not bytes:
+        return "0B"
+    i = int(math.floor(math.log(bytes, 1024)))
+    if i >= len(lst):
+        i = len(lst) - 1
+    return "%.2f " % (bytes / math.pow(1024, i)) + lst[i]
+
+
+def _update(rec, status, body, method, agent, when):
+    rec["body_bytes"] += body
+    rec["qts"] += 1
+    if status >= 500:
+        rec["5xx"] += 1
+    elif status >= 400:
+        rec["4xx"] += 1
+    elif status >= 300:
+        rec["3xx"] += 1
+    if method == "POST":
+        rec["post"] += 1
+    if agent and agent != "-":
+        rec["ua"] = agent
+    rec["lasttime"] = when
+
+
+def ngx(lines, p, records, searchkey=None, parse_time=parse_time):
+    """The per-address scan of `lines` into `records`; returns `records`."""
+    if searchkey and re.match(IPV4_SHAPE, searchkey):
+        searchkey = ""
+    for line in lines:
+        if not line:
+            continue
+        m = p.search(line)
+        if not m:
+            continue
+        g = m.groupdict()
+        date, month, year, day_time, ip = g["date"], g["month"], g["year"], g["day_time"], g["ip"]
+        status = int(g["status"]) if g["status"] else 0
+        body = int(g["body_bytes"]) if g["body_bytes"] else 0
+        agent, method, request = g["agent"], g["method"], g["request"]
+        if searchkey:
+            if not request:
+                continue
+            if searchkey[0] == "/":
+                if not request.startswith(searchkey):
+                    continue
+            elif not re.search(searchkey, request):
+                continue
+        rec = records.setdefault(ip, {"3xx": 0, "4xx": 0, "5xx": 0, "qts": 0, "post": 0,
+                                      "body_bytes": 0, "ua": "", "lasttime": ""})
+        when = parse_time(date, month, year, day_time)
+        _update(rec, status, body, method, agent, when)
+    return records
+
+
+def path_of(request):
+    """The records key of a request target in the per-path scan."""
+    return (request or "/").split("#")[0].split("?")[0].rstrip("/")
+
+
+def ngx_path(lines, p, records, searchkey=None, parse_time=parse_time):
+    """The per-path scan of `lines` into `records`; returns `records`."""
+    if searchkey and not re.match(IPV4_SHAPE, searchkey):
+        searchkey = ""
+    for line in lines:
+        if not line:
+            continue
+        m = p.search(line)
+        if not m:
+            continue
+        g = m.groupdict()
+        date, month, year, day_time, ip = g["date"], g["month"], g["year"], g["day_time"], g["ip"]
+        if searchkey and ip != searchkey:
+            continue
+        status = int(g["status"]) if g["status"] else 0
+        body = int(g["body_bytes"]) if g["body_bytes"] else 0
+        agent, method, request = g["agent"], g["method"], g["request"]
+        rec = records.setdefault(path_of(request), {
+            "3xx": 0, "4xx": 0, "5xx": 0, "qts": 0, "post": 0, "body_bytes": 0, "ua": "",
+            "lasttime": "", "ips": {}})
+        when = parse_time(date, month, year, day_time)
+        _update(rec, status, body, method, agent, when)
+        ips = rec["ips"]
+        if ip not in ips:
+            ips[ip] = 0
+        ips[ip] += 1
+    return records
+
+
+def run(scan, log, searchkey=None, **kw):
+    """Runs a scan on the parts of `log`; returns (error, records)."""
+    try:
+        scan(log.file, log.p, log.records, searchkey, **kw)
+    except Exception as e:  # the state after an error is part of the result
+        return e, log.records
+    return None, log.records
+
+
+def snapshot(value):
+    """`value` with every dictionary's key order and every value's exact type made explicit."""
+    if isinstance(value, dict):
+        return (type(value).__name__, [(snapshot(k), snapshot(v)) for k, v in value.items()])
+    if isinstance(value, (list, tuple)):
+        return (type(value).__name__, [snapshot(v) for v in value])
+    return (type(value).__name__, value)
+
+
+def outcome(error, records):
+    """Comparable form of a scan's result: the error (type and text) and the records."""
+    err = None if error is None else (type(error).__name__, str(error))
+    return err, snapshot(records)

@@ -1,0 +1,360 @@
+"""AccessLog.sort: addresses ranked by a statistic, marked from the firewall lists.
+
+The five list files are real files in tmp_path. The module's readIpListTxt and
+dazevJson are replaced by wrappers that record the fixed path they are asked
+for, map it to its file in tmp_path and call the module's own reader.
+"""
+import json
+
+import pytest
+
+import accesslog
+from accesslog import AccessLog
+from conftest import line
+
+FIXED_PATHS = [
+    ("readIpListTxt", "/www/server/nginx/ostrel/conf/ipwhites.txt", "ipwhites.txt"),
+    ("readIpListTxt", "/www/server/nginx/ostrel/conf/ipzhizhu.txt", "ipzhizhu.txt"),
+    ("readIpListTxt", "/www/server/nginx/ostrel/conf/ipblacks.txt", "ipblacks.txt"),
+    ("dazevJson", "/www/server/dazev/rule/ip_white.json", "ip_white.json"),
+    ("dazevJson", "/www/server/dazev/rule/ip_black.json", "ip_black.json"),
+]
+ASKED_FOR_ALL = [(reader, path) for reader, path, _ in FIXED_PATHS]
+
+
+class Lists:
+    """The five list files in a temporary directory, and the readers' requests."""
+
+    def __init__(self, root):
+        self.root = root
+        self.asked = []
+
+    def write(self, name, content):
+        if not isinstance(content, str):
+            content = json.dumps(content)
+        (self.root / name).write_text(content, encoding="utf-8")
+
+
+@pytest.fixture
+def lists(tmp_path, monkeypatch):
+    root = tmp_path / "lists"
+    root.mkdir()
+    state = Lists(root)
+    local = {path: str(root / name) for _, path, name in FIXED_PATHS}
+
+    def wrap(name):
+        real = getattr(accesslog, name)
+
+        def reader(path, *args, **kw):
+            state.asked.append((name, path))
+            return real(local[path], *args, **kw)
+        return reader
+
+    for name in ("readIpListTxt", "dazevJson"):
+        monkeypatch.setattr(accesslog, name, wrap(name))
+    return state
+
+
+def req(method="GET", path="/"):
+    return f"{method} {path} HTTP/1.1"
+
+
+# Four addresses whose statistics give a different order for every ranking key,
+# with ties that must keep the order in which the scan met the addresses.
+STAT_LINES = (
+    [line(ip="10.0.0.1", request=req(), status="200", size="5000", when="07/Dec/2026:03:00:00 +0000")]
+    + [line(ip="10.0.0.2", request=req("POST"), status="301", size="10", when="07/Dec/2026:05:00:00 +0000"),
+       line(ip="10.0.0.2", request=req("POST"), status="404", size="10", when="07/Dec/2026:05:00:00 +0000"),
+       line(ip="10.0.0.2", request=req(), status="404", size="10", when="07/Dec/2026:05:00:00 +0000")]
+    + [line(ip="10.0.0.3", status=s, size="100", when="06/Dec/2026:23:00:00 +0000") for s in ("500", "503")]
+    + [line(ip="10.0.0.4", status="302", size="0", when="07/Dec/2026:04:00:00 +0000")] * 4
+)
+A, B, C, D = "10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"
+EXPECTED_ORDER = {
+    "qts": [D, B, C, A],
+    "body_bytes": [A, C, B, D],
+    "3xx": [D, B, A, C],
+    "4xx": [B, A, C, D],
+    "5xx": [C, A, B, D],
+    "post": [B, A, C, D],
+    "lasttime": [B, D, A, C],
+}
+
+
+@pytest.fixture
+def stats(write_log):
+    log = AccessLog(write_log(STAT_LINES))
+    log.ngx()
+    return log
+
+
+def order(ranked):
+    return [ip for ip, _ in ranked]
+
+
+def msgs(log):
+    return {ip: record.get("msg", "<none>") for ip, record in log.records.items()}
+
+
+@pytest.mark.parametrize("key", list(EXPECTED_ORDER))
+def test_every_ranking_key_ranks_stably_largest_first(stats, lists, key):
+    ranked = stats.sort(key)
+    assert order(ranked) == EXPECTED_ORDER[key]
+    assert all(type(pair) is tuple and pair[1] is stats.records[pair[0]] for pair in ranked)
+    assert list(stats.records) == [A, B, C, D]
+    assert lists.asked == []
+
+
+@pytest.mark.parametrize("key", [None, "", 0, False, ()], ids=repr)
+def test_false_key_ranks_by_hits(stats, lists, key):
+    assert order(stats.sort(key)) == EXPECTED_ORDER["qts"]
+
+
+def test_default_call_ranks_by_hits_and_marks_nothing(stats, lists):
+    ranked = stats.sort()
+    assert order(ranked) == EXPECTED_ORDER["qts"]
+    assert all("msg" not in record for _, record in ranked)
+    assert lists.asked == []
+
+
+def test_lasttime_compares_as_text(lists):
+    log = AccessLog("/nonexistent", files=["x"])
+    times = ["2026-12-07 10:00:00", "2026-12-07 9:00:00", "2026-12-07 10:00:01", "2027"]
+    log.records = {f"10.0.0.{i}": {"lasttime": t, "body_bytes": 0} for i, t in enumerate(times, 1)}
+    assert order(log.sort("lasttime")) == ["10.0.0.4", "10.0.0.2", "10.0.0.3", "10.0.0.1"]
+
+
+def test_readable_byte_total_is_rewritten_on_every_call(stats, lists, monkeypatch):
+    first = dict(stats.sort("qts"))
+    assert first[A]["body_bytes2"] == "4.88 KB" and first[D]["body_bytes2"] == "0B"
+    monkeypatch.setattr(accesslog, "convertBytes", lambda b: f"{b} bytes")
+    stats.sort("post", 1)
+    assert {ip: r["body_bytes2"] for ip, r in stats.records.items()} == {
+        A: "5000 bytes", B: "30 bytes", C: "200 bytes", D: "0 bytes"}
+
+
+def test_path_key_hands_over_to_sort_path_and_reads_no_list(write_log, lists):
+    lines = [line(ip=ip, request=req(path=p)) for ip, p in
+             [("1.1.1.1", "/a"), ("2.2.2.2", "/b"), ("2.2.2.2", "/b"), ("2.2.2.2", "/b"), ("3.3.3.3", "/a")]]
+    twin = AccessLog(write_log(lines, name="twin.log"))
+    twin.ngx_path()
+    log = AccessLog(write_log(lines))
+    log.ngx_path()
+    assert log.sort("path", 1) == twin.sort_path()
+    assert lists.asked == []
+
+
+def test_path_key_calls_sort_path_on_self_without_arguments(lists):
+    calls = []
+
+    class Report(AccessLog):
+        def sort_path(self, *args, **kw):
+            calls.append((args, kw))
+            return "per-path report"
+
+    log = Report("/nonexistent", files=["x"])
+    assert log.sort("path", 1) == "per-path report"
+    assert log.sort(key="path") == "per-path report"
+    assert calls == [((), {}), ((), {})]
+    assert lists.asked == []
+
+
+@pytest.mark.parametrize("key", ["bogus", "QTS", "ua", "msg", "body_bytes2", 1, True, ("qts",)], ids=repr)
+def test_unknown_key_is_refused_before_any_list_is_read(stats, lists, key):
+    with pytest.raises(ValueError) as err:
+        stats.sort(key, 1)
+    text = str(err.value)
+    assert repr(key) in text
+    for accepted in ("'path'", "'lasttime'", "'qts'", "'body_bytes'", "'3xx'", "'4xx'", "'5xx'", "'post'"):
+        assert accepted in text
+    assert lists.asked == []
+    assert all("body_bytes2" not in r for r in stats.records.values())
+
+
+MARKING_RECORDS = [
+    "10.1.0.1",      # white text list
+    "10.1.0.2",      # white and black text lists: white wins
+    "10.2.0.1",      # black text list
+    "10.3.0.9",      # black text list, as a network
+    "10.4.0.1",      # spider text list and the black rules: the spider list wins
+    "10.6.0.7",      # spider text list, as a shorthand
+    "10.7.0.5",      # white rules
+    "10.8.0.5",      # white and black rules: black wins
+    "10.9.0.1",      # in no list
+    "2001:db8::1",   # IPv6 in no text list
+    "2001:db8::2",   # IPv6 in the white text list
+]
+MARKS = {
+    "10.1.0.1": "white", "10.1.0.2": "white", "10.2.0.1": "black", "10.3.0.9": "black",
+    "10.4.0.1": "zhizhu", "10.6.0.7": "zhizhu", "10.7.0.5": "white", "10.8.0.5": "black",
+    "10.9.0.1": "<none>", "2001:db8::1": "", "2001:db8::2": "white",
+}
+
+
+def records_for(addresses):
+    log = AccessLog("/nonexistent", files=["x"])
+    log.records = {ip: {"qts": 1, "body_bytes": 0} for ip in addresses}
+    return log
+
+
+def write_marking_lists(lists):
+    lists.write("ipwhites.txt", "# white\n10.1.0.1\n10.1.0.2 # also black\n2001:db8::2\n")
+    lists.write("ipblacks.txt", "10.1.0.2\n(10.2.0.1|10.2.0.2)\n10.3.0.0/24\n")
+    lists.write("ipzhizhu.txt", "10.4.0.1\n10.6.0.*\n")
+    lists.write("ip_white.json", [[[10, 7, 0, 0], [10, 7, 0, 255]], [[10, 8, 0, 0], [10, 8, 0, 255]]])
+    lists.write("ip_black.json", [[[10, 8, 0, 0], [10, 8, 0, 255]], [[10, 4, 0, 0], [10, 4, 0, 255]]])
+
+
+def test_each_address_marked_by_the_first_rule_that_holds(lists):
+    write_marking_lists(lists)
+    log = records_for(MARKING_RECORDS)
+    ranked = log.sort("qts", 1)
+    assert order(ranked) == MARKING_RECORDS
+    assert msgs(log) == MARKS
+    assert lists.asked == ASKED_FOR_ALL
+
+
+def test_lists_are_read_afresh_on_every_call(lists):
+    write_marking_lists(lists)
+    log = records_for(["10.9.0.1", "10.2.0.1"])
+    log.sort(None, 1)
+    assert msgs(log) == {"10.9.0.1": "<none>", "10.2.0.1": "black"}
+    lists.write("ipzhizhu.txt", "10.9.0.1\n")
+    log.sort(None, True)
+    assert msgs(log) == {"10.9.0.1": "zhizhu", "10.2.0.1": "black"}
+    assert lists.asked == ASKED_FOR_ALL * 2
+
+
+def test_ipv6_is_marked_empty_whatever_the_rule_files_say(lists, monkeypatch):
+    lists.write("ip_black.json", [[[0, 0, 0, 0], [255, 255, 255, 255]]])
+    asked = []
+    real = accesslog.isInBtJson
+
+    def is_in(ip2, rules):
+        asked.append(ip2)
+        return real(ip2, rules)
+
+    monkeypatch.setattr(accesslog, "isInBtJson", is_in)
+    log = records_for(["2001:db8::1", "192.168.7.1", "::ffff:10.0.0.1"])
+    log.sort("qts", 1)
+    assert msgs(log) == {"2001:db8::1": "", "192.168.7.1": "black", "::ffff:10.0.0.1": ""}
+    assert asked == [[192, 168, 7, 1]]  # IPv6 never reaches the rule files; black rules asked first
+
+
+def test_rule_files_asked_black_first_then_white_with_integer_parts(lists, monkeypatch):
+    lists.write("ip_white.json", [[[10, 7, 0, 0], [10, 7, 0, 255]]])
+    asked = []
+
+    def is_in(ip2, rules):
+        asked.append((ip2, rules))
+        return None
+
+    monkeypatch.setattr(accesslog, "isInBtJson", is_in)
+    log = records_for(["10.7.0.5", "010.7.0.05"])
+    log.sort("qts", 1)
+    white = [[[10, 7, 0, 0], [10, 7, 0, 255]]]
+    assert asked == [([10, 7, 0, 5], []), ([10, 7, 0, 5], white), ([10, 7, 0, 5], []), ([10, 7, 0, 5], white)]
+    assert msgs(log) == {"10.7.0.5": "<none>", "010.7.0.05": "<none>"}
+
+
+def test_no_list_file_present_marks_only_ipv6(lists):
+    log = records_for(["10.1.0.1", "2001:db8::1", "10.8.0.5"])
+    log.sort("qts", 1)
+    assert msgs(log) == {"10.1.0.1": "<none>", "2001:db8::1": "", "10.8.0.5": "<none>"}
+    assert lists.asked == ASKED_FOR_ALL
+
+
+def test_empty_records_still_read_the_lists(lists):
+    write_marking_lists(lists)
+    log = records_for([])
+    assert log.sort("qts", 1) == []
+    assert lists.asked == ASKED_FOR_ALL
+
+
+def test_without_isMsg_no_file_is_read_and_earlier_marks_stay(lists):
+    write_marking_lists(lists)
+    log = records_for(MARKING_RECORDS)
+    log.sort("qts", 0)
+    assert msgs(log) == dict.fromkeys(MARKING_RECORDS, "<none>")
+    assert lists.asked == []
+    log.sort("qts", 1)
+    log.sort("body_bytes")
+    assert msgs(log) == MARKS
+    assert lists.asked == ASKED_FOR_ALL
+    # The white list is emptied: marks are rewritten where a rule holds, kept where none does.
+    lists.write("ipwhites.txt", "")
+    log.sort("qts", 1)
+    marks = msgs(log)
+    assert marks["10.1.0.2"] == "black" and marks["2001:db8::2"] == ""
+    assert marks["10.1.0.1"] == "white"
+
+
+def test_empty_address_from_the_scan_fails_membership_when_marking(write_log, lists):
+    log = AccessLog(write_log([line(ip="10.0.0.1")] * 2 + [line(ip="gateway")]))
+    log.ngx()
+    assert list(log.records) == ["10.0.0.1", ""]
+    assert order(log.sort("qts")) == ["10.0.0.1", ""]  # fine without marking
+    with pytest.raises(ValueError):
+        log.sort("qts", 1)
+    assert log.records["10.0.0.1"]["body_bytes2"] == "1.20 KB"
+
+
+@pytest.mark.parametrize("missing", ["post", "body_bytes"])
+def test_record_without_a_read_key_raises_key_error(lists, missing):
+    log = records_for(["10.0.0.1", "10.0.0.2"])
+    for record in log.records.values():
+        record["post"] = 0
+    del log.records["10.0.0.2"][missing]
+    with pytest.raises(KeyError, match=missing):
+        log.sort("post")
+
+
+# Rule lists of every shape the host can be handed: the marking must give what
+# the module's isInBtJson gives, whether the ranking matches plain rules itself
+# or calls the function.
+ODD_RULES = [
+    [[[10, 0, 0, 0], [10, 0, 0, 255]]],
+    [[[10, 0, 0, 0], [10, 0, 0, 255], "extra", None]],
+    [[[10, 0, 0], [10, 0, 1]]],
+    [[[10, 0, 0, 0, 0], [10, 0, 0, 5, 1]]],
+    [[[10.0, 0, 0, 0], [10, 0, 0, 255.5]]],
+    [[[10, 0, 0, 2 ** 70], [2 ** 70]]],
+    [[[11, 0, 0, 0]], [[10, 0, 0, 0], [10, 0, 0, 9]]],
+    [[[10, 0, 0, 0], [10, 0, 0, 9]], [[0]]],
+    [[[9, 0, 0, 0]]],
+    [[]],
+    [([10, 0, 0, 0], [10, 0, 0, 9])],
+    [[(10, 0, 0, 0), (10, 0, 0, 9)]],
+    [[[10, "x", 0, 0], [10, 0, 0, 9]]],
+    [[[5, 0, 0, 0], [10, "late", 0, 0]]],
+    [[[10, 0, 0, 9], [10, 0, 0, 1]]],
+    ({"rules": 1}),
+    (),
+    None,
+]
+ODD_ADDRESSES = ["10.0.0.5", "10.0.0.200", "9.255.255.255", "10.0.1.0", "11.0.0.0", "010.0.0.05",
+                 "10.0.0.5.7", "10.0.0", "1_0.0.0.5", "2001:db8::1"]
+
+
+def marks_or_error(rules, monkeypatch, tmp_path, through_function):
+    def rule_file(path):
+        return rules if path.endswith("ip_black.json") else [[[10, 0, 0, 0], [10, 0, 0, 255]]]
+
+    real_lists, real_is_in = accesslog.readIpListTxt, accesslog.isInBtJson
+    monkeypatch.setattr(accesslog, "readIpListTxt", lambda path: real_lists(str(tmp_path / "absent.txt")))
+    monkeypatch.setattr(accesslog, "dazevJson", rule_file)
+    if through_function:
+        monkeypatch.setattr(accesslog, "isInBtJson", lambda ip2, L: real_is_in(ip2, L))
+    log = records_for(ODD_ADDRESSES)
+    try:
+        log.sort("qts", 1)
+    except Exception as e:
+        return type(e), str(e), msgs(log)
+    return msgs(log)
+
+
+@pytest.mark.parametrize("rules", ODD_RULES, ids=repr)
+def test_marking_by_rules_agrees_with_the_module_function(rules, monkeypatch, tmp_path):
+    direct = marks_or_error(rules, monkeypatch, tmp_path, through_function=False)
+    called = marks_or_error(rules, monkeypatch, tmp_path, through_function=True)
+    assert direct == called

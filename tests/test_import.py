@@ -1,0 +1,341 @@
+"""Import-time set-up of the module, each case in a fresh interpreter."""
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+DB_PATH = "/www/server/panel/plugin/quorrith/qqwry.dat"
+PLUGIN_DIR = "/www/server/panel/plugin/quorrith"
+
+# The module's names in the order in which the import creates them.
+CORE_NAMES = [
+    "os", "re", "time", "requests", "math", "sys", "json", "traceback", "IP", "basedir", "py",
+    "QQwry", "date_regex", "month_regex", "year_regex", "day_time_regex", "ip_regex",
+    "time_regex", "method_regex", "request_regex", "status_regex", "body_bytes_regex",
+    "refer_regex", "agent_regex", "parse_time", "convertBytes", "ipdicts", "AccessLog",
+]
+LATER_NAMES = ["readTxt", "int_ip", "ip_int", "readIpTxt", "readIpListTxt", "cIP", "dazevJson",
+               "isInBtJson"]
+
+# Hides top-level packages from the import system, as if they were not installed.
+HIDE = textwrap.dedent("""
+    import sys
+    class _Hide:
+        def __init__(self, names):
+            self.names = set(names)
+        def find_spec(self, name, path=None, target=None):
+            if name.split(".")[0] in self.names:
+                raise ModuleNotFoundError("No module named %r" % name, name=name)
+            return None
+    def hide(*names):
+        sys.meta_path.insert(0, _Hide(names))
+""")
+
+
+def run(code, *, path=None, pythonpath=None, check=True):
+    """Runs `code` in a new interpreter; returns the completed process."""
+    env = dict(os.environ)
+    if path is not None:
+        env["PATH"] = path
+    if pythonpath is not None:
+        env["PYTHONPATH"] = os.pathsep.join([pythonpath] + [p for p in [env.get("PYTHONPATH")] if p])
+    proc = subprocess.run([sys.executable, "-c", HIDE + textwrap.dedent(code)], env=env,
+                          capture_output=True, text=True, timeout=120)
+    if check:
+        assert proc.returncode == 0, proc.stderr
+    return proc
+
+
+def marker_lines(stdout, marker):
+    return [l for l in stdout.splitlines() if marker in l]
+
+
+@pytest.fixture
+def fake_qqwry3(tmp_path):
+    """A directory holding a `qqwry3` module whose reader records what is done with it."""
+    d = tmp_path / "fakemods"
+    d.mkdir()
+    (d / "qqwry3.py").write_text(textwrap.dedent("""
+        calls = []
+        class QQwry:
+            fail = None
+            def __init__(self, *args, **kw):
+                calls.append(("init", args, kw))
+            def load_file(self, *args, **kw):
+                import accesslog
+                calls.append(("load_file", args, kw, accesslog.AccessLog._qqwry is self))
+                if QQwry.fail:
+                    raise QQwry.fail
+            def lookup(self, ip):
+                return ("fake", ip)
+    """))
+    return str(d)
+
+
+def test_attributes_come_in_import_order():
+    proc = run("""
+        import accesslog
+        print(repr([k for k in vars(accesslog) if not k.startswith("_")]))
+    """)
+    names = eval(proc.stdout.strip().splitlines()[-1])
+    assert names[:len(CORE_NAMES)] == CORE_NAMES
+    rest = names[len(CORE_NAMES):]
+    # Names that are not built yet may be missing; those present keep their order,
+    # and nothing else is public.
+    assert rest == [n for n in LATER_NAMES if n in rest]
+
+
+def test_values_set_at_import():
+    proc = run("""
+        import sys, accesslog
+        assert accesslog.py == list(sys.version_info), accesslog.py
+        assert type(accesslog.py) is list
+        assert accesslog.basedir == "/www/server/panel/plugin/quorrith"
+        assert type(accesslog.ipdicts) is dict and accesslog.ipdicts == {}
+        import os, re, time, requests, math, json, traceback
+        for m in (os, re, time, requests, math, sys, json, traceback):
+            assert getattr(accesslog, m.__name__) is m, m
+        from IPy import IP
+        assert accesslog.IP is IP
+        assert accesslog.AccessLog._qqwry is None
+        assert accesslog.AccessLog.new_version is None
+        assert accesslog.AccessLog.__bases__ == (object,)
+        print("ok")
+    """)
+    assert proc.stdout.splitlines()[-1] == "ok"
+
+
+def test_missing_ipy_runs_pip_and_prints_its_output(tmp_path):
+    bindir = tmp_path / "bin"
+    bindir.mkdir()
+    pip = bindir / "pip"
+    pip.write_text('#!/bin/sh\necho "FAKE-PIP-RAN $*"\necho "second line"\n')
+    pip.chmod(0o755)
+    proc = run("""
+        hide("IPy")
+        import accesslog
+        print("IP" in vars(accesslog), "basedir" in vars(accesslog), "AccessLog" in vars(accesslog))
+    """, path=str(bindir) + os.pathsep + os.environ.get("PATH", ""))
+    out = proc.stdout.splitlines()
+    # The installer's whole output, then the newline that printing adds.
+    i = out.index("FAKE-PIP-RAN install IPy")
+    assert out[i + 1:i + 3] == ["second line", ""]
+    assert out[-1] == "False True True"
+
+
+def test_missing_ipy_runs_the_install_command_through_os_popen():
+    proc = run("""
+        import io, os
+        commands = []
+        def popen(cmd, *args, **kw):
+            commands.append((cmd, args, kw))
+            return io.StringIO("installer said: no network")
+        os.popen = popen
+        hide("IPy")
+        import accesslog
+        print(commands)
+    """)
+    out = proc.stdout.splitlines()
+    assert eval(out[-1]) == [("pip install IPy", (), {})]
+    # Printed with one newline added: no blank line follows.
+    i = out.index("installer said: no network")
+    assert out[i + 1] != ""
+
+
+def test_missing_requests_fails_the_import():
+    proc = run("""
+        hide("requests")
+        try:
+            import accesslog
+        except ImportError as e:
+            print("ImportError", e.name)
+    """)
+    assert proc.stdout.splitlines() == ["ImportError requests"]
+
+
+def test_qqwry_fallback_prints_its_message_once():
+    proc = run("""
+        hide("qqwry3")
+        import accesslog, qqwry
+        assert accesslog.QQwry is qqwry.QQwry
+        import accesslog
+        print("done")
+    """)
+    assert proc.stdout.splitlines() == ["import qqwry error", "done"]
+
+
+def test_qqwry3_is_preferred_and_nothing_is_printed(fake_qqwry3):
+    proc = run("""
+        import accesslog, qqwry3
+        assert accesslog.QQwry is qqwry3.QQwry
+        print("done")
+    """, pythonpath=fake_qqwry3)
+    assert proc.stdout.splitlines() == ["done"]
+
+
+def test_no_reader_module_fails_the_import():
+    proc = run("""
+        hide("qqwry3", "qqwry")
+        try:
+            import accesslog
+        except ImportError as e:
+            print("ImportError", e.name)
+        import sys
+        print("accesslog" in sys.modules)
+    """)
+    assert proc.stdout.splitlines() == ["ImportError qqwry", "False"]
+
+
+def test_import_again_after_a_failed_import():
+    proc = run("""
+        import sys
+        hidden = _Hide(["qqwry3", "qqwry"])
+        sys.meta_path.insert(0, hidden)
+        try:
+            import accesslog
+        except ImportError:
+            print("failed")
+        hidden.names = set()
+        import accesslog
+        print(accesslog.AccessLog(files=[
+            '1.2.3.4 - - [07/Dec/2026:03:51:45 +0000] "GET / HTTP/1.1" 200 5 "-" "x"']).ngx())
+    """)
+    out = proc.stdout.splitlines()
+    assert out[0] == "failed"
+    assert eval(out[-1]) == {"1.2.3.4": {"3xx": 0, "4xx": 0, "5xx": 0, "qts": 1, "post": 0,
+                                         "body_bytes": 5, "ua": "x",
+                                         "lasttime": "2026-12-07 03:51:45"}}
+
+
+LOAD_DB = """
+    import os.path
+    asked = []
+    _isfile = os.path.isfile
+    def isfile(p):
+        asked.append(p)
+        return p == %r or _isfile(p)
+    os.path.isfile = isfile
+""" % DB_PATH
+
+
+def test_database_is_loaded_from_the_plugin_directory(fake_qqwry3):
+    proc = run(textwrap.dedent(LOAD_DB) + textwrap.dedent("""
+        import accesslog, qqwry3
+        assert %r in asked, asked
+        print(qqwry3.calls)
+        assert isinstance(accesslog.AccessLog._qqwry, qqwry3.QQwry)
+        print("ok")
+    """ % DB_PATH), pythonpath=fake_qqwry3)
+    out = proc.stdout.splitlines()
+    # Built with no arguments, stored on the class, then loaded from the fixed path.
+    assert eval(out[-2]) == [("init", (), {}), ("load_file", (DB_PATH,), {}, True)]
+    assert out[-1] == "ok"
+    assert not os.path.exists("/www")
+
+
+def test_no_database_file_leaves_no_reader(fake_qqwry3):
+    proc = run("""
+        import os.path
+        os.path.isfile = lambda p: False
+        import accesslog, qqwry3
+        print(qqwry3.calls, accesslog.AccessLog._qqwry)
+    """, pythonpath=fake_qqwry3)
+    assert proc.stdout.splitlines()[-1] == "[] None"
+
+
+@pytest.mark.parametrize("where", ["load_file", "init"])
+def test_database_error_ends_the_import(fake_qqwry3, where):
+    setup = ("qqwry3.QQwry.fail = OSError('broken database')" if where == "load_file" else
+             "def init(self): raise OSError('broken database')\nqqwry3.QQwry.__init__ = init")
+    proc = run(textwrap.dedent(LOAD_DB) + textwrap.dedent("""
+        import sys, qqwry3
+        %s
+        try:
+            import accesslog
+        except OSError as e:
+            print("OSError", e)
+        else:
+            print("imported")
+    """ % setup.replace("\n", "\n        ")), pythonpath=fake_qqwry3)
+    assert proc.stdout.splitlines()[-1] == "OSError broken database"
+
+
+def test_import_again_gives_the_same_module():
+    proc = run("""
+        import sys, importlib
+        import accesslog as first
+        first.date_regex = "changed"
+        del sys.modules["accesslog"]
+        import accesslog as second
+        assert second is first
+        assert importlib.reload(second) is first
+        # The import-time steps did not run again.
+        assert first.date_regex == "changed"
+        assert first.ipdicts == {}
+        print("ok")
+    """)
+    assert proc.stdout.splitlines().count("import qqwry error") <= 1
+    assert proc.stdout.splitlines()[-1] == "ok"
+
+
+def test_second_interpreter_is_refused():
+    pytest.importorskip("_xxsubinterpreters")
+    proc = run("""
+        import accesslog, _xxsubinterpreters as si
+        iid = si.create()
+        try:
+            si.run_string(iid, "import accesslog")
+        except si.RunFailedError as e:
+            print(str(e))
+        else:
+            print("no error")
+        # The first interpreter's module is unaffected.
+        print(accesslog.convertBytes(1536))
+    """)
+    out = proc.stdout.splitlines()
+    assert out[-2] == ("<class 'ImportError'>: Interpreter change detected - this module can only "
+                       "be loaded into one interpreter per process.")
+    assert out[-1] == "1.50 KB"
+
+
+def test_steps_on_another_module_object_are_refused():
+    proc = run("""
+        import ctypes, types, accesslog
+        api = ctypes.pythonapi
+        api.PyModule_GetDef.restype = ctypes.c_void_p
+        api.PyModule_GetDef.argtypes = [ctypes.py_object]
+        api.PyModule_ExecDef.restype = ctypes.c_int
+        api.PyModule_ExecDef.argtypes = [ctypes.py_object, ctypes.c_void_p]
+        mdef = api.PyModule_GetDef(accesslog)
+        assert mdef
+        other = types.ModuleType("accesslog")
+        try:
+            api.PyModule_ExecDef(other, mdef)
+        except RuntimeError as e:
+            print(type(e).__name__, e)
+        print(sorted(k for k in vars(other) if not k.startswith("__")))
+        # Running them again on the module itself returns at once.
+        print(api.PyModule_ExecDef(accesslog, mdef))
+    """)
+    assert proc.stdout.splitlines()[-3:] == [
+        "RuntimeError Module 'accesslog' has already been imported. "
+        "Re-initialisation is not supported.",
+        "[]",
+        "0",
+    ]
+
+
+def test_only_the_init_function_is_exported():
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("nm is not installed")
+    proc = run("import accesslog; print(accesslog.__file__)")
+    so = proc.stdout.splitlines()[-1]
+    out = subprocess.run([nm, "-D", "--defined-only", so], capture_output=True, text=True,
+                         check=True).stdout
+    functions = [l.split()[-1] for l in out.splitlines()
+                 if len(l.split()) == 3 and l.split()[1] in "TWi"]
+    assert functions == ["PyInit_accesslog"]

@@ -1,0 +1,368 @@
+"""The console script accesslog-report, run as users run it: the installed
+script in a subprocess, on real files, standard input and gzip files."""
+import contextlib
+import gzip
+import io
+import json
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from conftest import line
+from qqwry_fixture import BOTH_REDIRECT, Range, write_qqwry
+
+with contextlib.redirect_stdout(io.StringIO()):
+    import accesslog
+
+from accesslog_report import cli
+
+SCRIPT = Path(sys.executable).with_name("accesslog-report")
+ERROR_PREFIX = "accesslog-report: "
+
+# A small log: four addresses, a POST, 3xx/4xx/5xx answers, query strings,
+# one line that the grammar does not match (a user name in the user field).
+LINES = [
+    line("10.0.0.1", "07/Dec/2026:03:51:45 +0000", "GET /index.html?a=1 HTTP/1.1", "200", "612"),
+    line("10.0.0.2", "07/Dec/2026:03:51:46 +0000", "POST /login HTTP/1.1", "302", "0",
+         agent="Mozilla/5.0 (X11)"),
+    line("10.0.0.1", "07/Dec/2026:03:51:47 +0000", "GET /api/items?x=2 HTTP/1.1", "404", "153"),
+    line("1.0.0.9", "07/Dec/2026:03:52:00 +0000", "GET /api/items HTTP/1.1", "500", "2048"),
+    '10.0.0.3 - alice [07/Dec/2026:03:52:01 +0000] "GET / HTTP/1.1" 200 5 "-" "-"',
+    line("10.0.0.1", "07/Dec/2026:03:52:02 +0000", "GET /api/items HTTP/1.1", "200", "1048576",
+         agent="-"),
+    line("8.8.8.8", "07/Dec/2026:03:52:03 +0000", "HEAD / HTTP/1.1", "200", "0"),
+    line("10.0.0.1", "07/Dec/2026:03:52:04 +0000", "GET /api/items HTTP/1.1", "200", "10"),
+]
+
+
+def run(*args, stdin=None, columns=200):
+    assert SCRIPT.exists(), f"console script not installed next to {sys.executable}"
+    env = dict(os.environ, COLUMNS=str(columns), LC_ALL="C.UTF-8")
+    env.pop("PYTHONIOENCODING", None)
+    proc = subprocess.run([str(SCRIPT), *map(str, args)], input=stdin, capture_output=True,
+                          env=env, timeout=120)
+    return proc.returncode, proc.stdout.decode("utf-8"), proc.stderr.decode("utf-8")
+
+
+def module_result(path, paths=False, key="qts", search=None):
+    """What the module itself returns for the log, as JSON would carry it."""
+    log = accesslog.AccessLog(str(path))
+    if paths:
+        log.ngx_path(search)
+        ranked = log.sort_path()
+    else:
+        log.ngx(search)
+        ranked = log.sort(key)
+    return json.loads(json.dumps(ranked))
+
+
+def table(out):
+    """Header line and row lines of the printed table."""
+    lines = out.splitlines()
+    start = next(i for i, s in enumerate(lines) if re.match(r"\s*#\s+(ADDRESS|PATH)\b", s))
+    end = lines.index("", start)
+    return lines[start], lines[start + 1:end]
+
+
+def summary(out):
+    m = re.search(r"^([\d,]+) lines read, ([\d,]+) matched, (.*), [\d.]+ m?s$", out, re.M)
+    assert m, out
+    return int(m.group(1).replace(",", "")), int(m.group(2).replace(",", "")), m.group(3)
+
+
+def test_default_run_reports_the_shipped_sample():
+    sample = cli.sample_log()
+    expected = module_result(sample)
+    status, out, err = run()
+    assert (status, err) == (0, "")
+    assert "import qqwry error" not in out
+    header, rows = table(out)
+    assert header.split()[:3] == ["#", "ADDRESS", "HITS"]
+    assert len(rows) == min(len(expected), cli.DEFAULT_TOP)
+    for row, (ip, rec) in zip(rows, expected):
+        cells = row.split()
+        assert cells[1:3] == [ip, f"{rec['qts']:,}"]
+    with open(sample, "rb") as f:
+        n_lines = f.read().count(b"\n")
+    assert n_lines >= 2000
+    read, matched, rest = summary(out)
+    assert (read, matched) == (n_lines, sum(rec["qts"] for _, rec in expected))
+    assert rest == f"{len(expected)} addresses"
+
+
+@pytest.mark.skipif(__import__("importlib").util.find_spec("qqwry3") is not None,
+                    reason="the module prints its reader message only without qqwry3")
+def test_import_message_of_the_module_only_with_verbose():
+    status, out, err = run("--verbose", "--top", "1")
+    assert status == 0
+    assert "import qqwry error" in err
+    assert "import qqwry error" not in out
+
+
+@pytest.mark.parametrize("newline", ["\n", "\r\n", "\r"])
+@pytest.mark.parametrize("source", ["file", "stdin", "gzip"])
+def test_every_source_gives_the_module_result(write_log, tmp_path, source, newline):
+    path = write_log(LINES, newline=newline)
+    data = Path(path).read_bytes()
+    if source == "file":
+        status, out, err = run(path, "--json")
+    elif source == "stdin":
+        status, out, err = run("-", "--json", stdin=data)
+    else:
+        gz = tmp_path / "access.log.1.gz"
+        gz.write_bytes(gzip.compress(data))
+        status, out, err = run(gz, "--json")
+    assert (status, err) == (0, "")
+    doc = json.loads(out)
+    assert doc["result"] == module_result(path)
+    assert doc["lines_read"] == len(LINES)
+    assert doc["lines_matched"] == len(LINES) - 1
+    assert doc["addresses"] == 4
+
+
+def test_text_table_is_aligned_and_readable(write_log):
+    path = write_log(LINES)
+    status, out, err = run(path)
+    assert (status, err) == (0, "")
+    header, rows = table(out)
+    assert [r.split()[1] for r in rows] == ["10.0.0.1", "10.0.0.2", "1.0.0.9", "8.8.8.8"]
+    hits_end = header.index("HITS") + len("HITS")
+    bytes_end = header.index("BYTES") + len("BYTES")
+    visit = header.index("LAST VISIT")
+    for row in rows:
+        assert re.search(r"\d$", row[:hits_end]) and row[hits_end] == " "
+        assert re.search(r"(B|KB|MB)$", row[:bytes_end])
+        assert re.match(r"2026-12-07 \d\d:\d\d:\d\d ", row[visit:])
+    first = rows[0]
+    assert "1.00 MB" in first and "2026-12-07 03:52:04" in first and first.endswith("curl/7.1")
+    assert out.rstrip().endswith("s") and "4 addresses" in out
+
+
+def test_long_agents_are_cut_and_control_characters_escaped(write_log):
+    agent = "Mozilla/5.0 " + "(very long; " * 30 + ")"
+    path = write_log([line("10.0.0.1", agent=agent),
+                      line("10.0.0.2", agent="evil\x1b[2J\x1b]0;title\x07agent")])
+    status, out, err = run(path, columns=140)
+    assert (status, err) == (0, "")
+    _, rows = table(out)
+    assert all(len(r) <= 140 for r in rows) and len(rows[0]) > 130
+    assert rows[0].endswith("...") and "(very long; (very long;" in rows[0]
+    assert "\x1b" not in out and "\x07" not in out
+    assert rows[1].endswith("evil\\x1b[2J\\x1b]0;title\\x07agent")
+
+
+def test_by_top_and_search(write_log):
+    path = write_log(LINES)
+    status, out, err = run(path, "--by", "body_bytes", "--top", "2", "--json")
+    assert (status, err) == (0, "")
+    assert json.loads(out)["result"] == module_result(path, key="body_bytes")[:2]
+
+    status, out, err = run(path, "--search", "/api", "--json")
+    assert status == 0
+    doc = json.loads(out)
+    assert doc["result"] == module_result(path, search="/api")
+    assert [ip for ip, _ in doc["result"]] == ["10.0.0.1", "1.0.0.9"]
+
+    status, out, err = run(path, "--by", "5xx", "--top", "1")
+    assert status == 0
+    assert "ranked by 5xx answers (top 1 of 4)" in out
+    assert table(out)[1][0].split()[1] == "1.0.0.9"
+
+
+def test_paths_report_with_frequent_addresses(write_log):
+    path = write_log(LINES)
+    status, out, err = run(path, "--paths")
+    assert (status, err) == (0, "")
+    header, rows = table(out)
+    assert header.split()[:3] == ["#", "PATH", "HITS"] and header.endswith("FREQUENT ADDRESSES")
+    assert rows[0].split()[1:3] == ["/api/items", "4"]
+    assert rows[0].endswith("10.0.0.1 (3)")
+    read, matched, rest = summary(out)
+    assert (read, matched, rest) == (8, 7, "4 paths from 4 addresses")
+
+    status, out, err = run(path, "--paths", "--json")
+    assert json.loads(out)["result"] == module_result(path, paths=True)
+
+    status, out, err = run(path, "--paths", "--search", "10.0.0.1", "--json")
+    doc = json.loads(out)
+    assert doc["result"] == module_result(path, paths=True, search="10.0.0.1")
+    assert doc["addresses"] == 1 and doc["lines_matched"] == 4
+
+
+def test_location_column_from_a_database_file(write_log, tmp_path):
+    path = write_log(LINES)
+    db = write_qqwry(tmp_path / "qqwry.dat", [
+        Range("1.0.0.0", "1.0.0.255", "中国", "北京市"),
+        Range("10.0.0.0", "10.255.255.255", "局域网", "对方和您在同一内部网", BOTH_REDIRECT),
+    ])
+    status, out, err = run(path, "--qqwry", db, "--json")
+    assert (status, err) == (0, "")
+    doc = json.loads(out)
+    assert doc["result"] == module_result(path)
+    assert doc["locations"] == {"10.0.0.1": "局域网 对方和您在同一内部网",
+                                "10.0.0.2": "局域网 对方和您在同一内部网",
+                                "1.0.0.9": "中国 北京市", "8.8.8.8": None}
+
+    status, out, err = run(path, "--qqwry", db)
+    assert (status, err) == (0, "")
+    header, rows = table(out)
+    assert "LOCATION" in header
+    by_ip = {r.split()[1]: r for r in rows}
+    assert "中国 北京市" in by_ip["1.0.0.9"]
+    assert by_ip["8.8.8.8"].split()[2] == "-"
+    # Wide characters take two terminal cells: the later columns still line up.
+    def cells(text):
+        return sum(2 if "\u4e00" <= ch <= "\u9fff" else 1 for ch in text)
+    assert {cells(r[:r.index("2026-12-07")]) for r in rows} == {header.index("LAST VISIT")}
+
+
+@pytest.mark.parametrize("case, args, message, status", [
+    ("missing", ["{tmp}/nope.log"], r"{tmp}/nope.log: cannot open: No such file or directory",
+     1),
+    ("directory", ["{tmp}"], r"{tmp}: is a directory", 1),
+    ("loop", ["{tmp}/loop"], r"{tmp}/loop: cannot open: Too many levels of symbolic links", 1),
+    ("undecodable", ["{tmp}/bad.log"],
+     r"{tmp}/bad.log: line 3 cannot be decoded as utf-8 \(byte 0xff: invalid start byte\)", 1),
+    ("undecodable-gz", ["{tmp}/bad.log.gz"], r"{tmp}/bad.log.gz: line 3 cannot be decoded", 1),
+    ("bad-time", ["{tmp}/time.log"], r"{tmp}/time.log: line 2: unreadable time \(.+\)", 1),
+    ("not-gzip", ["{tmp}/plain.gz"], r"{tmp}/plain.gz: not a readable gzip file", 1),
+    ("cut-gzip", ["{tmp}/cut.log.gz"], r"{tmp}/cut.log.gz: damaged gzip file", 1),
+    ("pattern", ["{tmp}/good.log", "--search", "x(("],
+     r"invalid search pattern 'x\(\(': missing \), unterminated subpattern", 2),
+    ("key", ["{tmp}/good.log", "--by", "hits"],
+     r"unknown key 'hits' for --by \(choose one of: qts, post, 3xx, 4xx, 5xx, body_bytes, "
+     r"lasttime\)", 2),
+    ("top", ["{tmp}/good.log", "--top", "many"], r"argument --top: invalid int value", 2),
+    ("address-as-pattern", ["{tmp}/good.log", "--search", "10.0.0.1"],
+     r"--search '10\.0\.0\.1' is a client address; the per-address report filters by request "
+     r"path \(use --paths --search ADDRESS for one client's paths\)", 2),
+    ("pattern-for-paths", ["{tmp}/good.log", "--paths", "--search", "/api"],
+     r"--search with --paths takes a client address such as 10\.0\.0\.7, not '/api'", 2),
+    ("db-missing", ["{tmp}/good.log", "--qqwry", "{tmp}/none.dat"],
+     r"{tmp}/none.dat: cannot open: No such file or directory", 1),
+    ("db-garbage", ["{tmp}/good.log", "--qqwry", "{tmp}/good.log"],
+     r"{tmp}/good.log: not a QQwry database", 1),
+])
+def test_bad_input_gives_one_line_and_status(tmp_path, case, args, message, status):
+    good = [line("10.0.0.1"), line("10.0.0.2"), line("10.0.0.3")]
+    (tmp_path / "good.log").write_text("\n".join(good) + "\n")
+    bad = "\n".join(good).encode().replace(b"10.0.0.3 - -", b"10.0.0.3\xff - -") + b"\n"
+    (tmp_path / "bad.log").write_bytes(bad)
+    (tmp_path / "bad.log.gz").write_bytes(gzip.compress(bad))
+    (tmp_path / "time.log").write_text(good[0] + "\n" + line(when="30/Feb/2026:00:00:00 +0000"))
+    (tmp_path / "plain.gz").write_bytes(b"not compressed\n")
+    many = "\n".join(line(f"10.0.{n // 256}.{n % 256}", agent=f"agent {n * 7919}")
+                     for n in range(3000)).encode()
+    packed = gzip.compress(many)
+    (tmp_path / "cut.log.gz").write_bytes(packed[:len(packed) // 2])
+    os.symlink(tmp_path / "loop", tmp_path / "loop")
+    tmp = str(tmp_path)
+
+    code, out, err = run(*[a.format(tmp=tmp) for a in args])
+    assert code == status
+    assert out == ""
+    assert "Traceback" not in err and err.count("\n") == 1
+    assert re.fullmatch(re.escape(ERROR_PREFIX) + message.format(tmp=re.escape(tmp)) + r".*\n",
+                        err), err
+
+
+def test_undecodable_line_on_standard_input():
+    data = (line("10.0.0.1") + "\n" + line("10.0.0.2") + "\n").encode() + b"\xc3\x28 junk\n"
+    code, out, err = run("-", stdin=data)
+    assert (code, out) == (1, "")
+    assert err == ERROR_PREFIX + "<stdin>: line 3 cannot be decoded as utf-8 " \
+                                 "(byte 0xc3: invalid continuation byte)\n"
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root reads files whatever their mode")
+def test_unreadable_file(tmp_path):
+    p = tmp_path / "secret.log"
+    p.write_text(line() + "\n")
+    p.chmod(0)
+    code, out, err = run(p)
+    assert code == 1 and err == f"{ERROR_PREFIX}{p}: cannot open: Permission denied\n"
+
+
+# --lists reads fixed files of the server; the readers are substituted
+# through the module's attributes so that they read lists made here.
+LIST_FILES = {
+    "/www/server/nginx/ostrel/conf/ipwhites.txt": "ipwhites.txt",
+    "/www/server/nginx/ostrel/conf/ipblacks.txt": "ipblacks.txt",
+    "/www/server/nginx/ostrel/conf/ipzhizhu.txt": "ipzhizhu.txt",
+    "/www/server/dazev/rule/ip_white.json": "ip_white.json",
+    "/www/server/dazev/rule/ip_black.json": "ip_black.json",
+}
+
+
+@pytest.fixture
+def firewall_lists(tmp_path, monkeypatch):
+    d = tmp_path / "lists"
+    d.mkdir()
+    (d / "ipwhites.txt").write_text("10.0.0.1\n")
+    (d / "ipblacks.txt").write_text("10.0.0.1\n10.0.0.2-10.0.0.2\n")
+    (d / "ipzhizhu.txt").write_text("(8.8.8.0/24)\n")
+    (d / "ip_white.json").write_text("[[[1,0,0,0],[1,0,0,255]]]")
+    (d / "ip_black.json").write_text("[[[9,9,9,0],[9,9,9,9]]]")
+    asked = []
+    real_txt, real_json = accesslog.readIpListTxt, accesslog.dazevJson
+
+    def read_list(path, d_=None):
+        asked.append(path)
+        return real_txt(str(d / LIST_FILES[path]))
+
+    def read_rules(path):
+        asked.append(path)
+        return real_json(str(d / LIST_FILES[path]))
+
+    monkeypatch.setattr(accesslog, "readIpListTxt", read_list)
+    monkeypatch.setattr(accesslog, "dazevJson", read_rules)
+    return asked
+
+
+def test_lists_mark_addresses(write_log, firewall_lists, capsys):
+    path = write_log(LINES + [line("9.9.9.5")])
+    assert cli.main([path, "--lists", "--json"]) == 0
+    doc = json.loads(capsys.readouterr().out)
+    marks = {ip: rec.get("msg") for ip, rec in doc["result"]}
+    assert marks == {"10.0.0.1": "white", "10.0.0.2": "black", "1.0.0.9": "white",
+                     "8.8.8.8": "zhizhu", "9.9.9.5": "black"}
+    assert sorted(set(firewall_lists)) == sorted(LIST_FILES)
+
+    assert cli.main([path, "--lists"]) == 0
+    out = capsys.readouterr().out
+    header, rows = table(out)
+    assert header.split()[:4] == ["#", "ADDRESS", "LIST", "HITS"]
+    assert [r.split()[1:3] for r in rows] == [
+        ["10.0.0.1", "white"], ["10.0.0.2", "black"], ["1.0.0.9", "white"],
+        ["8.8.8.8", "zhizhu"], ["9.9.9.5", "black"]]
+
+
+@pytest.mark.parametrize("client, rule_file, content, detail", [
+    ("client.example", None, None, "ValueError"),          # the scan keeps '' as its address
+    ("10.0.0.9", "ip_black.json", '{"a": [1]}', "TypeError"),
+    ("10.0.0.9", "ip_white.json", "", "JSONDecodeError"),
+])
+def test_lists_that_cannot_mark(write_log, firewall_lists, tmp_path, capsys, client, rule_file,
+                                content, detail):
+    if rule_file:
+        (tmp_path / "lists" / rule_file).write_text(content)
+    path = write_log([line("10.0.0.1"), line(client)])
+    assert cli.main([path, "--lists"]) == 1
+    captured = capsys.readouterr()
+    assert captured.out == ""
+    assert captured.err.startswith(
+        ERROR_PREFIX + f"cannot mark addresses from the firewall lists: {detail}: ")
+    assert captured.err.count("\n") == 1
+
+
+def test_module_entry_point_runs_the_same_report(write_log):
+    path = write_log(LINES)
+    env = dict(os.environ, LC_ALL="C.UTF-8")
+    proc = subprocess.run([sys.executable, "-m", "accesslog_report", path, "--json"],
+                          capture_output=True, env=env, timeout=120)
+    assert proc.returncode == 0 and proc.stderr == b""
+    assert json.loads(proc.stdout)["result"] == module_result(path)

@@ -1,0 +1,291 @@
+"""The per-path scan, `AccessLog.ngx_path`."""
+import pytest
+
+import accesslog
+import reference_scan
+from conftest import line
+from reference_scan import outcome, snapshot
+from scan_inputs import empty_lines_between, varied_lines
+
+
+def ngx_path(lines, *args):
+    return accesslog.AccessLog(files=list(lines)).ngx_path(*args)
+
+
+def compare(make_log, searchkey=None):
+    ours, twin = make_log(), make_log()
+    try:
+        ours.ngx_path(searchkey)
+        err = None
+    except Exception as e:
+        err = e
+    expect = outcome(*reference_scan.run(reference_scan.ngx_path, twin, searchkey))
+    assert outcome(err, ours.records) == expect
+    return ours, err
+
+
+def test_two_lines_of_one_path():
+    records = ngx_path([
+        line(ip="1.2.3.4", when="07/Dec/2026:03:51:45 +0000", request="GET /a/?x=1 HTTP/1.1",
+             status="200", size="10", agent="curl"),
+        line(ip="5.6.7.8", when="07/Dec/2026:03:52:00 +0000", request="POST /a#top HTTP/1.1",
+             status="500", size="5", agent="-"),
+    ])
+    assert snapshot(records) == snapshot({"/a": {
+        "3xx": 0, "4xx": 0, "5xx": 1, "qts": 2, "post": 1, "body_bytes": 15, "ua": "curl",
+        "lasttime": "2026-12-07 03:52:00", "ips": {"1.2.3.4": 1, "5.6.7.8": 1}}})
+
+
+@pytest.mark.parametrize("request_field, path", [
+    ("GET /index.php?a=1 HTTP/1.1", "/index.php"),
+    ("GET /docs/ HTTP/1.1", "/docs"),
+    ("GET /a//?x HTTP/1.1", "/a"),
+    ("GET / HTTP/1.1", ""),
+    ("GET /?x=1 HTTP/1.1", ""),
+    ("GET //// HTTP/1.1", ""),
+    ("-", ""),
+    ("", ""),
+    ("GET  /x HTTP/1.1", ""),
+    ("GET /a#f?b HTTP/1.1", "/a"),
+    ("GET /a?x#f HTTP/1.1", "/a"),
+    ("GET /a/b/#x HTTP/1.1", "/a/b"),
+    ("GET /A HTTP/1.1", "/A"),
+    ("GET /a%2Fb/ HTTP/1.1", "/a%2Fb"),
+    ("GET /a//b HTTP/1.1", "/a//b"),
+    ("OPTIONS * HTTP/1.1", "*"),
+    ("GET http://h/x/?y HTTP/1.1", "http://h/x"),
+    ("GET /\xe9t\xe9/ HTTP/1.1", "/\xe9t\xe9"),
+    ("GET ?a HTTP/1.1", ""),
+])
+def test_path_of_the_request(request_field, path):
+    records = ngx_path([line(request=request_field)])
+    assert list(records) == [path]
+    assert reference_scan.path_of(accesslog.AccessLog(files=[line(request=request_field)]).p.search(
+        line(request=request_field)).group("request")) == path
+
+
+def test_paths_in_first_seen_order_and_case_kept():
+    records = ngx_path([line(request="GET /b HTTP/1.1"), line(request="GET /A HTTP/1.1"),
+                        line(request="GET /a HTTP/1.1"), line(request="GET /a/ HTTP/1.1"),
+                        line(request="GET /b?x HTTP/1.1")])
+    assert [(k, r["qts"]) for k, r in records.items()] == [("/b", 2), ("/A", 1), ("/a", 2)]
+
+
+def test_addresses_counted_per_path_in_first_seen_order():
+    records = ngx_path([
+        line(ip="5.5.5.5", request="GET /a HTTP/1.1"),
+        line(ip="1.1.1.1", request="GET /a HTTP/1.1"),
+        line(ip="5.5.5.5", request="GET /a?x HTTP/1.1"),
+        line(ip="1.1.1.1", request="GET /b HTTP/1.1"),
+        line(ip="5.5.5.5", request="GET /a/ HTTP/1.1"),
+        line(ip="01.1.1.1", request="GET /a HTTP/1.1"),
+    ])
+    assert snapshot(records["/a"]["ips"]) == snapshot({"5.5.5.5": 3, "1.1.1.1": 1, "01.1.1.1": 1})
+    assert records["/b"]["ips"] == {"1.1.1.1": 1}
+    assert records["/a"]["ips"] is not records["/b"]["ips"]
+    assert list(records["/a"]) == ["3xx", "4xx", "5xx", "qts", "post", "body_bytes", "ua",
+                                   "lasttime", "ips"]
+
+
+@pytest.mark.parametrize("status, counted", [
+    ("299", None), ("300", "3xx"), ("399", "3xx"), ("400", "4xx"), ("499", "4xx"), ("500", "5xx"),
+    ("600", "5xx"),
+])
+def test_status_classes(status, counted):
+    r = ngx_path([line(status=status)])[""]
+    assert [r["3xx"], r["4xx"], r["5xx"]] == [int(k == counted) for k in ("3xx", "4xx", "5xx")]
+
+
+def test_post_agent_and_last_visit_rules():
+    r = ngx_path([
+        line(request="POST / HTTP/1.1", agent="a", when="07/Dec/2026:10:00:00 +0000"),
+        line(request="post / HTTP/1.1", agent="-", when="07/Dec/2026:09:00:00 +0000"),
+    ])[""]
+    assert (r["post"], r["ua"], r["lasttime"]) == (1, "a", "2026-12-07 09:00:00")
+
+
+ADDRESS_LINES = [
+    line(ip="1.2.3.4", request="GET /a HTTP/1.1"),
+    line(ip="5.6.7.8", request="GET /a HTTP/1.1"),
+    line(ip="1.2.3.4", request="GET /b HTTP/1.1"),
+    line(ip="01.2.3.4", request="GET /c HTTP/1.1"),
+    line(ip="999.0.0.1", request="GET /d HTTP/1.1"),
+]
+
+
+@pytest.mark.parametrize("key, expect", [
+    ("1.2.3.4", {"/a": {"1.2.3.4": 1}, "/b": {"1.2.3.4": 1}}),
+    ("01.2.3.4", {"/c": {"01.2.3.4": 1}}),
+    ("999.0.0.1", {"/d": {"999.0.0.1": 1}}),
+    ("9.9.9.9", {}),
+    ("1.2.3.4\n", {}),
+])
+def test_address_key_keeps_one_clients_lines(key, expect):
+    records = ngx_path(ADDRESS_LINES, key)
+    assert {k: r["ips"] for k, r in records.items()} == expect
+
+
+@pytest.mark.parametrize("key", [None, "", "/a", "1.2.3", "1.2.3.4.5", " 1.2.3.4", "(", 0])
+def test_other_keys_count_everything(key):
+    records = ngx_path(ADDRESS_LINES, key)
+    assert snapshot(records) == snapshot(ngx_path(ADDRESS_LINES))
+    assert sum(r["qts"] for r in records.values()) == len(ADDRESS_LINES)
+
+
+@pytest.mark.parametrize("key", [5, b"1.2.3.4", ["1.2.3.4"]])
+def test_key_that_is_not_text(key):
+    log = accesslog.AccessLog(files=list(ADDRESS_LINES))
+    with pytest.raises(TypeError):
+        log.ngx_path(key)
+    assert log.records == {}
+
+
+def test_keyword_and_return_value():
+    log = accesslog.AccessLog(files=list(ADDRESS_LINES))
+    assert log.ngx_path(searchkey="5.6.7.8") is log.records
+    assert list(log.records) == ["/a"]
+
+
+def test_bad_time_leaves_the_path_without_the_address():
+    log = accesslog.AccessLog(files=[
+        line(ip="1.1.1.1", request="GET /a HTTP/1.1"),
+        line(ip="2.2.2.2", request="GET /a HTTP/1.1", when="07/Dec/2026:03:51:45.5 +0000"),
+        line(ip="3.3.3.3", request="GET /b HTTP/1.1"),
+    ])
+    with pytest.raises(ValueError):
+        log.ngx_path()
+    assert list(log.records) == ["/a"]
+    assert log.records["/a"]["ips"] == {"1.1.1.1": 1} and log.records["/a"]["qts"] == 1
+
+
+def test_bad_time_on_a_new_path():
+    log = accesslog.AccessLog(files=[line(request="GET /a HTTP/1.1"),
+                                     line(request="GET /n HTTP/1.1", when="30/Feb/2026:03:51:45 +0000")])
+    with pytest.raises(ValueError):
+        log.ngx_path()
+    assert log.records["/n"] == {"3xx": 0, "4xx": 0, "5xx": 0, "qts": 0, "post": 0,
+                                 "body_bytes": 0, "ua": "", "lasttime": "", "ips": {}}
+
+
+def test_list_twice_and_file_twice(write_log):
+    lines = [line(request="GET /a HTTP/1.1"), line(ip="5.6.7.8", request="GET /a HTTP/1.1")]
+    log = accesslog.AccessLog(files=lines)
+    log.ngx_path()
+    log.ngx_path()
+    assert log.records["/a"]["qts"] == 4 and log.records["/a"]["ips"] == {"1.2.3.4": 2, "5.6.7.8": 2}
+    log = accesslog.AccessLog(write_log(lines))
+    first = snapshot(log.ngx_path())
+    assert snapshot(log.ngx_path()) == first
+
+
+def test_address_record_met_by_the_path_scan():
+    # An address key equal to a path ("" here) has no "ips": the path scan updates the
+    # counters and then fails on it.
+    log = accesslog.AccessLog(files=[line(ip="host.example", request="GET /x HTTP/1.1"),
+                                     line(request="GET / HTTP/1.1", status="404")])
+    log.ngx()
+    with pytest.raises(KeyError):
+        log.ngx_path()
+    r = log.records[""]
+    assert (r["qts"], r["4xx"], "ips" in r) == (2, 1, False)
+
+
+def test_scan_after_the_ranking_fails_on_the_address_list():
+    log = accesslog.AccessLog(files=[line(request="GET /a HTTP/1.1")] * 3)
+    log.ngx_path()
+    try:
+        log.sort_path()
+    except NotImplementedError:
+        pytest.skip("the per-path ranking is not built yet")
+    assert isinstance(log.records["/a"]["ips"], list)
+    with pytest.raises(TypeError):
+        log.ngx_path()
+    assert log.records["/a"]["qts"] == 4
+
+
+# --- the same results as the plain statement of the scan ---------------------------------
+
+KEYS = [None, "1.2.3.4", "10.0.0.1", "01.2.3.4", "999.0.0.1", "/a", "1.2.3.4\n"]
+
+
+@pytest.mark.parametrize("seed", range(6))
+@pytest.mark.parametrize("key", KEYS)
+def test_same_as_plain_scan_on_lists(seed, key):
+    lines = empty_lines_between(varied_lines(seed, 400), seed)
+    compare(lambda: accesslog.AccessLog(files=list(lines)), key)
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_same_as_plain_scan_with_errors(seed):
+    lines = varied_lines(200 + seed, 300, errors=True)
+    compare(lambda: accesslog.AccessLog(files=list(lines)))
+    compare(lambda: accesslog.AccessLog(files=iter(lines)), "10.0.0.1")
+
+
+@pytest.mark.parametrize("at", [0, 2999])
+def test_state_after_an_error_deep_in_a_long_log(at):
+    lines = varied_lines(8, 3000)
+    lines.insert(at, line(request="GET /new HTTP/1.1", when="07/Dec/2026:03:51:60.5 +0000"))
+    ours, err = compare(lambda: accesslog.AccessLog(files=list(lines)))
+    assert isinstance(err, ValueError) and "/new" in ours.records
+
+
+@pytest.mark.parametrize("newline", ["\n", "\r\n", "\r"])
+def test_same_as_plain_scan_on_a_long_file(write_log, newline):
+    lines = varied_lines(43, 30000, mutate=0.05)
+    path = write_log(lines, newline=newline)
+    ours, _ = compare(lambda: accesslog.AccessLog(path))
+    assert sum(r["qts"] for r in ours.records.values()) > 20000
+
+
+def test_same_as_plain_scan_after_the_address_scan():
+    lines = varied_lines(9, 400)
+
+    def make():
+        log = accesslog.AccessLog(files=list(lines))
+        log.ngx()
+        return log
+
+    compare(make)
+
+
+def test_address_counts_held_by_two_records():
+    # Records that the caller put in place are updated as the lines come, even when two paths
+    # share one "ips" dictionary.
+    def make():
+        log = accesslog.AccessLog(files=[line(ip="1.1.1.1", request="GET /a HTTP/1.1"),
+                                         line(ip="2.2.2.2", request="GET /b HTTP/1.1"),
+                                         line(ip="3.3.3.3", request="GET /a HTTP/1.1")])
+        shared = {}
+        for path in ("/a", "/b"):
+            log.records[path] = {"3xx": 0, "4xx": 0, "5xx": 0, "qts": 0, "post": 0,
+                                 "body_bytes": 0, "ua": "", "lasttime": "", "ips": shared}
+        return log
+
+    ours, _ = compare(make)
+    assert list(ours.records["/a"]["ips"]) == ["1.1.1.1", "2.2.2.2", "3.3.3.3"]
+
+
+def test_long_comparison_with_the_plain_scan(long_run):
+    if not long_run:
+        pytest.skip("long run: pass --long")
+    for seed in range(2000, 2040):
+        lines = empty_lines_between(varied_lines(seed, 5000, errors=seed % 4 == 0, mutate=0.3), seed)
+        for key in KEYS:
+            compare(lambda: accesslog.AccessLog(files=list(lines)), key)
+
+
+def test_scan_over_a_record_whose_addresses_became_a_list():
+    # What the per-path ranking leaves: "ips" as a list. Meeting that path again fails when the
+    # address is counted, after the record's counters took the line.
+    def make():
+        log = accesslog.AccessLog(files=[line(request="GET /b HTTP/1.1"),
+                                         line(request="GET /a HTTP/1.1"),
+                                         line(request="GET /c HTTP/1.1")])
+        log.records["/a"] = {"3xx": 0, "4xx": 0, "5xx": 0, "qts": 3, "post": 0, "body_bytes": 0,
+                             "ua": "", "lasttime": "", "ips": [("1.2.3.4", 3)]}
+        return log
+
+    ours, err = compare(make)
+    assert isinstance(err, TypeError)
+    assert list(ours.records) == ["/a", "/b"] and ours.records["/a"]["qts"] == 4
