@@ -109,8 +109,8 @@ def lines(impl, which, sample_path, budget):
             return time.perf_counter() - t
     one(warm)
     one(warm)
-    # The first line (the longest of the log) is always timed; the budget is spent on the
-    # others, of which at least one is timed.
+    # The first line is always timed (for the module: the longest of the log); the budget is
+    # spent on the others, of which at least one is timed.
     out = []
     started = None
     for line in sample:

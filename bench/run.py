@@ -67,10 +67,10 @@ class Runner:
                 return json.loads(line[len(MARK):])
         raise RuntimeError("no result from %s:\n%s" % (" ".join(cmd), proc.stdout[-2000:]))
 
-    def scan(self, impl, which, path, timeout=None):
+    def scan(self, impl, which, path, timeout=None, repeat=None):
         """Fastest of --repeat runs; peak memory is the largest seen."""
         best = None
-        for _ in range(self.args.repeat):
+        for _ in range(repeat or self.args.repeat):
             r = self.child("scan", impl, which, path, timeout=timeout)
             best = _keep_best(best, r)
         return best
@@ -149,18 +149,19 @@ def odd_sample(path, size, seed):
     return ([longest] + reservoir if longest else []), count
 
 
-def per_line_summary(result):
+def per_line_summary(result, longest_first):
     times = result["times"]
     if not times:
         return None
     worst = max(times, key=lambda t: t[1])
-    random_part = [t for _, t in times[1:]]
+    random_part = [t for _, t in (times[1:] if longest_first else times)]
     if random_part:
-        mean, basis = sum(random_part) / len(random_part), "%d random lines" % len(random_part)
+        mean = sum(random_part) / len(random_part)
+        basis = "%d random line%s" % (len(random_part), "" if len(random_part) == 1 else "s")
     else:
         mean, basis = times[0][1], "longest line (the only odd line)"
     return {"measured": len(times), "offered": result["offered"], "slowest_s": worst[1],
-            "slowest_len": worst[0], "mean_s": mean, "mean_basis": basis}
+            "slowest_len": worst[0], "mean_s": mean, "mean_basis": basis, "longest_first": longest_first}
 
 
 def machine():
@@ -271,7 +272,7 @@ class Table:
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--quick", action="store_true",
-                    help="100,000-line logs, one repeat, small per-line samples and budgets")
+                    help="100,000-line logs, small per-line samples and budgets")
     ap.add_argument("--lines", type=int, help="lines of the generated logs (default 1000000; --quick 100000)")
     ap.add_argument("--long-factor", type=int, default=10,
                     help="the long log has this many times the lines (default 10; 0 skips it)")
@@ -279,7 +280,7 @@ def main(argv=None):
     ap.add_argument("--odd-share", type=float, default=0.05)
     ap.add_argument("--odd-min", type=int, default=2048)
     ap.add_argument("--odd-max", type=int, default=8192)
-    ap.add_argument("--repeat", type=int, help="runs of each timed scan, fastest kept (default 3; --quick 1)")
+    ap.add_argument("--repeat", type=int, help="runs of each timed scan, fastest kept (default 3)")
     ap.add_argument("--odd-sample", type=int, help="odd lines timed one by one (default 500; --quick 100)")
     ap.add_argument("--line-budget", type=float,
                     help="seconds spent timing random odd lines one by one, for the module and for the "
@@ -295,7 +296,7 @@ def main(argv=None):
     args = ap.parse_args(argv)
     q = args.quick
     args.lines = args.lines or (100000 if q else 1000000)
-    args.repeat = args.repeat or (1 if q else 3)
+    args.repeat = args.repeat or 3
     args.odd_sample = args.odd_sample or (100 if q else 500)
     args.line_budget = args.line_budget if args.line_budget is not None else (4.0 if q else 60.0)
     args.budget = args.budget if args.budget is not None else (20.0 if q else 300.0)
@@ -352,14 +353,18 @@ def main(argv=None):
     run.note("timing odd lines one by one")
     sample, odd_count = odd_sample(odd, args.odd_sample, args.seed)
     res["logs"]["odd"]["odd_lines"] = odd_count
-    sample_path = odd + ".sample"
-    with open(sample_path, "w") as f:
-        f.writelines(sample)
+    # The module is timed on the longest odd line first (the worst case, for the 1 ms target), the
+    # baseline on the random ones only (its mean is all that is used, and its longest line costs seconds).
+    samples = {"module": (sample, True), "baseline": (sample[1:], False)}
     per_line = {}
     for impl in ("module", "baseline"):
+        lines, longest_first = samples[impl]
+        sample_path = "%s.%s-sample" % (odd, impl)
+        with open(sample_path, "w") as f:
+            f.writelines(lines)
         run.note("odd lines one by one: %s" % impl)
         r = run.lines(impl, "ngx", sample_path, args.line_budget)
-        per_line[impl] = {"times": r["times"], "summary": per_line_summary(r)}
+        per_line[impl] = {"times": r["times"], "summary": per_line_summary(r, longest_first)}
     res["odd_lines"] = {impl: v["summary"] for impl, v in per_line.items()}
 
     odd_res = {}
@@ -448,7 +453,7 @@ def main(argv=None):
         long_res = {}
         for which in SCANS:
             run.note("%s on the long log" % which)
-            long_res[which] = run.scan("module", which, long_log)
+            long_res[which] = run.scan("module", which, long_log, repeat=1)  # memory, not time
         res["long"] = long_res
         t.section("Log %dx longer (%s lines), module: peak memory against the records added"
                   % (args.long_factor, format(n * args.long_factor, ",")),
@@ -483,8 +488,8 @@ def main(argv=None):
     print("module: %s (commit %s)" % (res["module"], res["commit"]))
     print("command: %s" % res["command"])
     print(t.text())
-    print("\nrun took %.0f s; times are the fastest of %d run(s), each in a fresh interpreter"
-          % (res["elapsed_s"], args.repeat))
+    print("\nrun took %.0f s; times are the fastest of %d run(s) (the module on the real log: of %d), each in a "
+          "fresh interpreter; the long log ran once" % (res["elapsed_s"], args.repeat, max(args.repeat, 5)))
 
     if args.json is not None:
         path = args.json or os.path.join(HERE, "out", "results-%s.json"
