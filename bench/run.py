@@ -6,8 +6,10 @@
 
 Every measurement runs in a fresh interpreter (bench/child.py), which reports
 its time and its own peak resident memory. The module and the baseline are
-run alternately; with --repeat the fastest time of each is kept. Absolute
-times on a shared machine are noisy; the ratios of one run are what counts.
+run alternately; with --repeat the fastest time of each is kept. Times are the
+measuring process's CPU time unless --clock wall is given: on a shared machine
+a scan of a few milliseconds loses more to other processes in wall-clock time
+than it spends. Absolute times stay noisy; the ratios of one run are what counts.
 
 Where a scan would take too long (the baseline, or a scan that goes through a
 backtracking engine, on lines that almost match: seconds per line), the time
@@ -64,8 +66,18 @@ class Runner:
             raise RuntimeError("%s failed (%d):\n%s" % (" ".join(cmd), proc.returncode, proc.stderr[-4000:]))
         for line in reversed(proc.stdout.splitlines()):
             if line.startswith(MARK):
-                return json.loads(line[len(MARK):])
+                return self._pick_clock(json.loads(line[len(MARK):]))
         raise RuntimeError("no result from %s:\n%s" % (" ".join(cmd), proc.stdout[-2000:]))
+
+    def _pick_clock(self, r):
+        """`seconds` is the chosen clock's time (--clock); both stay in the result."""
+        cpu = self.args.clock == "cpu"
+        if "wall_s" in r:
+            r["seconds"] = r["cpu_s"] if cpu else r["wall_s"]
+        if "times" in r:
+            r["times_wall_cpu"] = r["times"]
+            r["times"] = [[n, c if cpu else w] for n, w, c in r["times"]]
+        return r
 
     def scan(self, impl, which, path, timeout=None, repeat=None):
         """Fastest of --repeat runs; peak memory is the largest seen."""
@@ -276,6 +288,9 @@ def main(argv=None):
     ap.add_argument("--lines", type=int, help="lines of the generated logs (default 1000000; --quick 100000)")
     ap.add_argument("--long-factor", type=int, default=10,
                     help="the long log has this many times the lines (default 10; 0 skips it)")
+    ap.add_argument("--clock", choices=("cpu", "wall"), default="cpu",
+                    help="time figures from the measuring process's CPU time (default; steadier on a shared "
+                         "machine) or from the wall clock; the JSON has both")
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--odd-share", type=float, default=0.05)
     ap.add_argument("--odd-min", type=int, default=2048)
@@ -487,6 +502,8 @@ def main(argv=None):
     print("machine: %s, %s cores, %s, Python %s" % (mach["cpu"], mach["cores"], mach["system"], mach["python"]))
     print("module: %s (commit %s)" % (res["module"], res["commit"]))
     print("command: %s" % res["command"])
+    print("times: %s" % ("CPU time of the measuring process (user + system)" if args.clock == "cpu"
+                         else "wall-clock time"))
     print(t.text())
     print("\nrun took %.0f s; times are the fastest of %d run(s) (the module on the real log: of %d), each in a "
           "fresh interpreter; the long log ran once" % (res["elapsed_s"], args.repeat, max(args.repeat, 5)))
