@@ -402,11 +402,14 @@ private:
 public:
     // Every so many lines: a point where signal handlers may run, so the
     // records are brought up to date first and looked up afresh after.
+    // The entries of keys seen before are dropped there when they are many,
+    // so that what the scan holds beside the records stays bounded.
     int tick() {
         if (++lines_ & 0x3FFFF) return 0;
-        if (invalidate() < 0) return -1;
+        if ((entries_.size() > kKeepEntries ? reset() : invalidate()) < 0) return -1;
         return PyErr_CheckSignals();
     }
+    static constexpr std::size_t kKeepEntries = 1 << 16;
 
 private:
 
