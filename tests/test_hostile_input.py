@@ -20,6 +20,7 @@ import time
 import pytest
 
 import accesslog
+import reference_scan
 from accesslog import AccessLog, cIP
 from conftest import line
 
@@ -616,6 +617,103 @@ def test_false_items_are_skipped_and_odd_text_is_read(by_path):
             assert records["3.3.3.3"]["ua"] == "a" * HUGE
 
 
+ODD_LINES = [
+    line(ip="1.1.1.1", agent="a\ud800b"), line(ip="1.1.1.2", request="GET /\udcff HTTP/1.1"),
+    line(ip="1.1.1.3", refer="\ud800"), line(ip="1.1.1.4", when="07/D\ud800c/2026:03:51:45 +0000"),
+    line(ip="1.1.1.5", agent="\x00\x85\u2028"), line(ip="1.1.1.6", status="\u0662\u0660\u0660", size="\uff15"),
+    "1.1.1.7\u3000-\x1c-\u2003" + line()[line().index("["):], line(ip="1.1.1.8", request="GET /a\nb HTTP/1.1"),
+    line(ip="1.1.1.9", size="9" * 30), line(ip="1.1.1.10", request="\x00 \x00"), "\x00" * 100 + line(ip="2.2.2.2"),
+    line(ip="1.1.1.11", when="07/Dec/2026:03:51:45\u3000+0000"), line(ip="1.1.1.12", agent='"'),
+    line(ip="\u0661.\u0661.\u0661.\u0661"), line(ip="1.1.1.13", request="GET " + "/\u00e9" * 1000 + " HTTP/1.1"),
+]
+TROUBLE = [line(ip="3.3.3.3", status="2" * 5000), line(ip="3.3.3.4", size="9" * 5000),
+           line(ip="3.3.3.5", when="07/Dec/2026:03:51:45.123 +0000"), TextBadBool(line(ip="3.3.3.6"))]
+
+
+@pytest.mark.parametrize("tail", [None] + TROUBLE, ids=["odd"] + [f"odd+trouble{i}" for i in range(len(TROUBLE))])
+@pytest.mark.parametrize("key", [None, "/a", "1.1.1.8"])
+def test_odd_lines_are_scanned_as_the_host_does(tail, key):
+    lines = ODD_LINES + ([tail, line(ip="4.4.4.4")] if tail is not None else [])
+    for name in ("ngx", "ngx_path"):
+        for source in (list, iter):
+            log = AccessLog("", files=source(lines))
+            got = outcome(getattr(log, name), key)
+            twin = AccessLog("", files=source(lines))
+            error, records = reference_scan.run(getattr(reference_scan, name), twin, key)
+            assert got[0] == ("raises" if error else "ok"), (name, got, error)
+            if error:
+                assert got[1] is type(error)
+            assert reference_scan.snapshot(log.records) == reference_scan.snapshot(records)
+
+
+class Meddler:
+    """Changes the records it is given, a different way at each call."""
+
+    def __init__(self):
+        self.records, self.calls = None, 0
+
+    def __call__(self):
+        self.calls += 1
+        records, step = self.records, self.calls % 6
+        if not records:
+            return
+        first = next(iter(records))
+        if step == 0:
+            records.clear()
+        elif step == 1:
+            records[first] = {}
+        elif step == 2 and isinstance(records[first], dict):
+            records[first]["qts"] = 10 ** 30
+        elif step == 3 and isinstance(records[first], dict):
+            records[first].pop("ips", None)
+        elif step == 4:
+            del records[first]
+        else:
+            records["extra"] = dict(records[first]) if isinstance(records[first], dict) else 5
+
+
+MEDDLED_LINES = [line(ip=f"10.0.{i % 3}.{i % 2}", when=f"07/Dec/0999:03:51:{i:02d} +0000",
+                      request=("POST" if i % 4 else "GET") + f" /p{i % 3} HTTP/1.1") for i in range(40)]
+
+
+@pytest.mark.parametrize("name", ["ngx", "ngx_path"])
+@pytest.mark.parametrize("hook", ["source", "time"])
+def test_foreign_code_that_changes_the_records_during_a_scan(name, hook, monkeypatch):
+    # The same changes, at the same points, through the module's scan and the
+    # plain statement of it: the same error (or none) and the same records.
+    results = []
+    for scan in (lambda log: getattr(log, name)(),
+                 lambda log: reference_scan.run(getattr(reference_scan, name), log)):
+        meddler = Meddler()
+
+        def lines():
+            for x in MEDDLED_LINES:
+                if hook == "source":
+                    meddler()
+                yield x
+
+        class Time:
+            def strptime(self, text, fmt):
+                meddler()
+                return time.strptime(text, fmt)
+
+            strftime = staticmethod(time.strftime)
+
+        if hook == "time":
+            monkeypatch.setattr(accesslog, "time", Time())
+            monkeypatch.setattr(reference_scan, "time", Time())
+        log = AccessLog("", files=lines())
+        meddler.records = log.records
+        try:
+            error = scan(log)
+            error = error[0] if isinstance(error, tuple) else None
+        except Exception as e:
+            error = e
+        monkeypatch.undo()
+        results.append((type(error), meddler.calls, reference_scan.snapshot(log.records)))
+    assert results[0] == results[1]
+
+
 def test_scan_of_a_plain_text_as_source():
     # A text is an iterable of one-character lines: none of them matches.
     assert AccessLog("", files=GOOD[0]).ngx() == {}
@@ -805,6 +903,53 @@ def test_path_ranking_of_odd_address_tables(ips, error):
     else:
         ranked = log.sort_path()
         assert dict(ranked)["/b"]["ips"] == [("a", 10 ** 100), ("b", 3)]
+
+
+class MeddlingSet:
+    """An address list whose membership test changes the records."""
+
+    def __init__(self, meddler):
+        self.meddler = meddler
+
+    def __contains__(self, ip):
+        self.meddler()
+        return False
+
+
+@pytest.mark.parametrize("hook", ["lists", "rules", "convertBytes", "counts"])
+def test_foreign_code_that_changes_the_records_during_a_ranking(hook, monkeypatch):
+    meddler = Meddler()
+    log = AccessLog("", files=list(MEDDLED_LINES))
+    meddler.records = log.records
+    if hook == "counts":
+        log.ngx_path()
+
+        class Count(int):
+            def __gt__(self, other):
+                meddler()
+                return int(self) > other
+
+            __lt__ = __gt__
+        for rec in log.records.values():
+            rec["ips"] = {ip: Count(n) for ip, n in rec["ips"].items()}
+        rank = log.sort_path
+    else:
+        log.ngx()
+        real_convert, real_test = accesslog.convertBytes, accesslog.isInBtJson
+        monkeypatch.setattr(accesslog, "readIpListTxt", lambda path: MeddlingSet(
+            meddler if hook == "lists" else lambda: None))
+        monkeypatch.setattr(accesslog, "dazevJson", lambda path: [[[0], [99]]])
+        if hook == "rules":
+            monkeypatch.setattr(accesslog, "isInBtJson", lambda ip2, L: (meddler(), real_test(ip2, L))[1])
+        if hook == "convertBytes":
+            monkeypatch.setattr(accesslog, "convertBytes", lambda b: (meddler(), real_convert(b))[1])
+
+        def rank():
+            return log.sort("qts", 1)
+    for _ in range(4):
+        got = ordinary_or_sound(rank, sound=lambda ranked: all(
+            type(pair) is tuple and len(pair) == 2 and isinstance(pair[1], dict) for pair in ranked))
+    assert meddler.calls > 0 and got is not None
 
 
 # --- location lookup and update check --------------------------------------------------
