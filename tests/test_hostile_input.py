@@ -800,6 +800,57 @@ def test_scan_into_replaced_records_or_pattern(by_path):
     assert log.records == {}
 
 
+def test_objects_built_without_their_constructor_or_twice(list_file):
+    bare = AccessLog.__new__(AccessLog)
+    for call in (bare.ngx, bare.ngx_path, bare.sort, bare.sort_path, lambda: bare.sort("path")):
+        with pytest.raises(AttributeError):
+            call()
+    bare_set = cIP.__new__(cIP)
+    for call in (lambda: "1.2.3.4" in bare_set, lambda: bare_set.add("1.2.3.4"), bare_set.__nonzero__,
+                 lambda: bare_set.get("2001:db8::1"), lambda: bare_set.__setitem__("1.2.3.4", 1)):
+        with pytest.raises(AttributeError):
+            call()
+    log = AccessLog(list_file)
+    log.__init__("", files=list(GOOD))
+    log.__init__(list_file)
+    assert log.ngx() == {}  # the list file holds no log line
+    s = cIP()
+    s.add("10.0.0.1-10.0.0.9")
+    assert 167772165 in s
+    s.__init__()
+    assert 167772165 not in s and vars(s) == vars(cIP())
+
+
+@pytest.mark.parametrize("call", [
+    lambda: AccessLog.ngx(5), lambda: AccessLog.sort(cIP()), lambda: AccessLog.sort_path(None),
+    lambda: cIP.add(AccessLog.__new__(AccessLog), "1.2.3.4"), lambda: cIP.get(5, "1.2.3.4"),
+    lambda: cIP.__contains__("1.2.3.4", "1.2.3.4"), lambda: cIP.__nonzero__([]),
+    lambda: AccessLog.__init__(cIP(), "x"), lambda: cIP.__init__(AccessLog.__new__(AccessLog)),
+])
+def test_methods_called_on_the_wrong_kind_of_object(call):
+    with pytest.raises(TypeError):
+        call()
+
+
+def test_a_set_that_holds_itself_is_collected():
+    import gc
+    import weakref
+    s = cIP()
+    s.add("10.0.0.1-10.0.0.2")
+    s._cIP__list.append((s, s))
+    s.me = s
+    assert 167772161 in s
+    with pytest.raises(TypeError):
+        16909060 in s  # the set is no range bound
+    s._cIP__list[1] = s
+    with pytest.raises((TypeError, ValueError)):
+        1 in s  # a set is no (low, high) pair
+    gone = weakref.ref(s)
+    del s
+    gc.collect()
+    assert gone() is None
+
+
 # --- the rankings ------------------------------------------------------------------------
 
 def record(qts=1, body_bytes=0, **extra):
