@@ -11,6 +11,7 @@ follow the documented algorithms); elsewhere it must be an ordinary exception or
 a sound result.
 """
 import copy
+import io
 import json
 import math
 import os
@@ -600,6 +601,56 @@ def test_scan_stopped_by_a_bad_line_keeps_what_it_counted(bad, error, by_path, s
             expected["9.9.9.9"] = 0  # entered before its time failed
         assert {k: r["qts"] for k, r in log.records.items()} == expected
         assert log.records["1.1.1.1"]["post"] == 1
+
+
+BLOCK = 1 << 18  # a size the file reader may use for its blocks
+
+
+def file_cases():
+    tail = line(ip="5.5.5.5", agent="\u00e9\u4e2d\U0001f600").encode()
+    cases = {"empty": b"", "lone-cr": b"\r", "nul": b"\x00" * 10 + b"\n" + line().encode() + b"\x00\n",
+             "no-newline": ("x" * HUGE).encode() + b"\n" + line().encode(), "bom": b"\xef\xbb\xbf" + line().encode(),
+             "bad-utf8": line().encode() + b"\n" + line(ip="6.6.6.6").encode() + b"\xc3\n" + line().encode()}
+    for shift in range(-4, 3):
+        for name, piece in (("crlf", b"\r\n"), ("cr", b"\r"), ("multibyte", "\u4e2d\U0001f600".encode()),
+                            ("invalid", b"\xe4\xb8")):
+            head = line(ip="7.7.7.7").encode() + b"\n"
+            first = head + b"#" * (BLOCK + shift - len(head) - 1) + b" "
+            cases[f"{name}{shift:+d}"] = first + piece + b"\n" + tail + piece + line(ip="8.8.8.8").encode() + b"\n"
+    return cases
+
+
+def lines_before_the_undecodable_one(content):
+    """The whole lines (universal newlines) before the first byte that is not UTF-8."""
+    try:
+        content.decode("utf-8")
+    except UnicodeDecodeError as e:
+        text = content[:e.start].decode("utf-8")
+        return io.StringIO(text, newline=None).readlines()[:-1] if text else []
+    return None
+
+
+@pytest.mark.parametrize("name", list(file_cases()))
+def test_log_files_read_in_blocks_give_what_the_host_reads(tmp_path, name):
+    # The host's own text file stops at the first undecodable chunk of 8 KB,
+    # dropping the whole lines before the bad byte in that chunk; the scan
+    # counts every whole line before it. Either way the error is the host's.
+    content = file_cases()[name]
+    path = tmp_path / "access.log"
+    path.write_bytes(content)
+    before = lines_before_the_undecodable_one(content)
+    for scan in ("ngx", "ngx_path"):
+        log, twin = AccessLog(str(path)), AccessLog(str(path))
+        got = outcome(getattr(log, scan))
+        error, records = reference_scan.run(getattr(reference_scan, scan), twin)
+        assert got[0] == ("raises" if error else "ok") and (not error or got[1] is type(error))
+        if before is not None:
+            assert type(error) is UnicodeDecodeError
+            twin = AccessLog("", files=before)
+            records = reference_scan.run(getattr(reference_scan, scan), twin)[1]
+        assert reference_scan.snapshot(log.records) == reference_scan.snapshot(records)
+        if not error:
+            assert log.file.read() == "" and twin.file.read() == ""
 
 
 @pytest.mark.parametrize("by_path", [False, True], ids=["ngx", "ngx_path"])
