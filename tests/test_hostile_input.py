@@ -1109,7 +1109,7 @@ def test_location_lookup_with_odd_reader_answers(restore_class, answer, error):
             assert got == " ".join(answer)
         else:
             assert got is answer
-        assert cache == {"1.1.1.1": got} or got is answer
+        assert list(cache) == ["1.1.1.1"] and cache["1.1.1.1"] is got
 
 
 @pytest.mark.parametrize("reader", [5, "text", object(), type("R", (), {"lookup": 5})()], ids=short)

@@ -72,7 +72,8 @@ def traced():
     tracemalloc.stop()
     worst = max(FIGURES, key=lambda f: f[4] / f[1], default=None)
     print(f"\nreference leaks: {len(FIGURES)} measurements, {sum(f[1] * f[2] for f in FIGURES)} measured "
-          f"calls; largest growth per call {worst}")
+          f"calls, {sum(f[2] > 1 for f in FIGURES)} needed a second or third round; largest growth per call "
+          f"{worst}; most objects {max((f[3] for f in FIGURES), default=None)}")
 
 
 @pytest.fixture
