@@ -127,6 +127,16 @@ def compare_scan_lines(make_source, name, key):
 _LINE_END = re.compile(rb"(\r\n|\r|\n)")
 
 
+def compare_two_scans(make_source, first, second, key):
+    """Two scans one after the other on one log (the second adding to the first's records)."""
+    ours = accesslog.AccessLog(files=make_source())
+    twin = accesslog.AccessLog(files=make_source())
+    for name in (first, second):
+        err = _run_scan(ours, name, key)
+        expect = outcome(*reference_scan.run(_ref_of(name), twin, key))
+        assert outcome(err, ours.records) == expect, (first, second, key)
+
+
 def text_mode_lines(data):
     """The lines that reading `data` in text mode (UTF-8, universal newlines) gives, one by one.
 
@@ -296,12 +306,20 @@ def run_scans(data, tmpdir=None):
 
     First header byte: bits 0-2 the search key, bit 3 decoding errors replaced (else kept as
     surrogates), bit 4 lines with their ends, bits 5-6 the kind of source. Second header byte:
-    bits 0-3 the ranking key, bit 4 marking in `sort`, bit 5 `isMsg` of `sort_path`, bits 5-7
-    all set: the log bytes placed across the boundary of the scan's read blocks in the file.
+    bits 0-3 the ranking key, bit 4 marking in `sort`, bit 5 `isMsg` of `sort_path`, bit 6
+    lines cut at line feeds only (else at every line boundary of str), bit 7 the second of two
+    scans on one log being the other scan (else the same again), bits 5-7 all set: the log
+    bytes placed across the boundary of the scan's read blocks in the file.
     """
     head, rank, body = split_input(data)
     text = body.decode("utf-8", "replace" if head & 8 else "surrogateescape")
-    lines = text.splitlines(keepends=bool(head & 16))
+    if rank & 64:
+        # Cut at line feeds only: the other line boundaries of str stay inside the lines.
+        lines = text.split("\n")
+        if head & 16:
+            lines = [t + "\n" for t in lines[:-1]] + ([lines[-1]] if lines[-1] else [])
+    else:
+        lines = text.splitlines(keepends=bool(head & 16))
     kind = (head >> 5) & 3
     for text_line in lines:
         check_line(text_line)
@@ -321,6 +339,10 @@ def run_scans(data, tmpdir=None):
                     compare_ranking(log, False, rank_key, bool(rank & 16))
                 else:
                     compare_ranking(log, True, None, bool(rank & 32))
+        # The same source scanned twice by one log: by the other scan (mixed records), or again.
+        first = ("ngx", "ngx_path")[head & 1]
+        second = ("ngx", "ngx_path")[(head & 1) ^ (rank >> 7)]
+        compare_two_scans(make, first, second, key)
     else:
         for name in ("ngx", "ngx_path"):
             log = accesslog.AccessLog(files=list(lines) or iter(lines))
@@ -333,8 +355,11 @@ def run_scans(data, tmpdir=None):
         filler = ()
         content = body
         if rank & 0xE0 == 0xE0:
-            # A first line that ends a few bytes before the block boundary.
-            cut = 1 + (len(body) and body[0] % min(len(body), 64))
+            # A first line that ends a few bytes before the block boundary: the first block ends
+            # just before, at or just after the first line end of the log bytes.
+            ends = [i for i in (body.find(b"\r"), body.find(b"\n")) if i >= 0]
+            cut = min(ends) + len(body) % 3 - 1 if ends else len(body) % 64
+            cut = max(0, min(cut, len(body)))
             first = "x" * (READ_BLOCK - cut - 1)
             content = first.encode() + b"\n" + body
             filler = (first + "\n",)
@@ -438,6 +463,16 @@ def ref_read_ip_txt(entries, d=None):
     return d
 
 
+# IPy takes time and memory that grow with the value of a prefix length ('0.0.0.0/841690906'
+# takes half a second and hundreds of megabytes before it is refused); the fuzz inputs leave such
+# lengths out, as they would only measure the package.
+_IPY_COSTLY = re.compile(r"/\s*[+-]?(?:\d_?){5,}")
+
+
+def ipy_costly(text):
+    return _IPY_COSTLY.search(text) is not None
+
+
 def members(s):
     return (dict(s._cIP__dict), list(s._cIP__list), dict(s._cIP__dict6), list(s._cIP__list6))
 
@@ -450,6 +485,8 @@ def run_list_file(data, tmpdir=None):
         path = os.path.join(tmpdir, "list.txt")
         with open(path, "wb") as f:
             f.write(data)
+        if ipy_costly(data.decode("utf-8", "replace")):
+            return
         entries, err = _call(accesslog.readTxt, path)
         expect, expect_err = _call(ref_read_txt, path)
         assert _error(err) == _error(expect_err)
@@ -589,6 +626,8 @@ def run_address_set(data, tmpdir=None):
     """Entries and keys through cIP against the model; a failing add leaves the set unchanged."""
     ours, model = accesslog.cIP(), ModelSet()
     for op, arg in address_set_ops(data):
+        if ipy_costly(arg):
+            continue
         before = members(ours)
         if op in ("add0", "add1"):
             istry = op == "add1"
