@@ -455,9 +455,10 @@ private:
         const char* when = line_time(lv);
         Ref when_obj;
         if (!when) {
-            Ref d = lv.object(grammar::DATE), mo = lv.object(grammar::MONTH), y = lv.object(grammar::YEAR),
-                t = lv.object(grammar::DAY_TIME);
-            if (!d || !mo || !y || !t) return fail();
+            Ref d, mo, y, t;
+            if (!(d = lv.object(grammar::DATE)) || !(mo = lv.object(grammar::MONTH)) ||
+                !(y = lv.object(grammar::YEAR)) || !(t = lv.object(grammar::DAY_TIME)))
+                return fail();
             when_obj = parse_time(d.get(), mo.get(), y.get(), t.get());
             if (!when_obj) return fail();
         }
@@ -719,11 +720,12 @@ private:
     // A line for a record of another shape: the updates through the host.
     int direct_update(Entry& e, const LineView& lv, std::uint64_t status, Ref& status_big, std::uint64_t body,
                       Ref& body_big, const char* when, Ref& when_obj) {
-        Ref st = status_big ? status_big : Ref::steal(PyLong_FromUnsignedLongLong(status));
-        Ref bd = body_big ? body_big : Ref::steal(PyLong_FromUnsignedLongLong(body));
-        Ref method = lv.object(grammar::METHOD), agent = lv.object(grammar::AGENT);
-        Ref w = when ? Ref::steal(PyUnicode_FromStringAndSize(when, 19)) : when_obj;
-        if (!st || !bd || !method || !agent || !w) return fail();
+        Ref st, bd, method, agent, w;
+        if (!(st = status_big ? status_big : Ref::steal(PyLong_FromUnsignedLongLong(status))) ||
+            !(bd = body_big ? body_big : Ref::steal(PyLong_FromUnsignedLongLong(body))) ||
+            !(method = lv.object(grammar::METHOD)) || !(agent = lv.object(grammar::AGENT)) ||
+            !(w = when ? Ref::steal(PyUnicode_FromStringAndSize(when, 19)) : when_obj))
+            return fail();
         if (flush() < 0) return fail();
         if (update_record(e.rec.get(), st.get(), bd.get(), method.get(), agent.get(), w.get()) < 0) return fail();
         if (by_path_) {
@@ -791,9 +793,9 @@ Ref fresh_buffer(AccessLogObject* self, PyObject* file) {
         PyErr_Clear();
         return Ref();
     }
-    Ref enc = getattr(file, "encoding"), errors = getattr(file, "errors");
-    Ref pos = call_method(file, "tell");
-    if (!enc || !errors || !pos) {
+    Ref enc, errors, pos;
+    if (!(enc = getattr(file, "encoding")) || !(errors = getattr(file, "errors")) ||
+        !(pos = call_method(file, "tell"))) {
         PyErr_Clear();
         return Ref();
     }
@@ -840,8 +842,15 @@ int scan_buffer(Scanner& sc, PyObject* buffer) {
             Ref view = Ref::steal(PyMemoryView_FromMemory(buf.data() + filled, Py_ssize_t(kBlock), PyBUF_WRITE));
             if (!view) return sc.fail();
             Ref got = call(readinto.get(), view.get());
-            Ref released = call_method(view.get(), "release");
-            if (!got || !released) return sc.fail();
+            if (!got) {
+                PyObject *t, *v, *tb;
+                PyErr_Fetch(&t, &v, &tb);
+                Ref dropped = call_method(view.get(), "release");
+                PyErr_Clear();
+                PyErr_Restore(t, v, tb);
+                return sc.fail();
+            }
+            if (!call_method(view.get(), "release")) return sc.fail();
             Py_ssize_t n = got.get() == Py_None ? -1 : PyLong_AsSsize_t(got.get());
             if (n < 0 || std::size_t(n) > kBlock) {
                 if (!PyErr_Occurred()) PyErr_SetString(PyExc_OSError, "the log file could not be read");

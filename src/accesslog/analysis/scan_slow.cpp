@@ -156,8 +156,9 @@ int SearchKey::init(PyObject* searchkey, bool by_path) {
 int ipv4_shape(PyObject* key) {
     if (!PyUnicode_Check(key)) {
         Ref re = module_attr("re");
+        if (!re) return -1;
         Ref pat = str("^(?:[0-9]{1,3}\\.){3}[0-9]{1,3}$");
-        if (!re || !pat) return -1;
+        if (!pat) return -1;
         Ref m = call_method(re.get(), "match", pat.get(), key);
         if (!m) return -1;
         return m.get() != Py_None;
