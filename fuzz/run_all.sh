@@ -20,6 +20,10 @@ work="${FUZZ_WORK:-$root/fuzz}"
 if [ -n "${FUZZ_MODULE:-}" ]; then
     export PYTHONPATH="$FUZZ_MODULE${PYTHONPATH:+:$PYTHONPATH}"
 fi
+if ! "$python" -c "import atheris" 2>/dev/null; then
+    echo "run_all.sh: atheris is not installed for $python (pip install atheris)" >&2
+    exit 2
+fi
 declare -A max_len=([scans]=4096 [list_files]=2048 [address_set]=1024 [parse_time]=128)
 status=0
 for t in "${targets[@]}"; do
