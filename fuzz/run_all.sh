@@ -6,6 +6,7 @@
 #   FUZZ_MODULE   a folder holding a build of the module with coverage instrumentation
 #                 (fuzz/build_coverage.sh makes one); put first on the module search path
 #   FUZZ_WORK     where the growing corpora and the failing inputs go (default: fuzz/)
+#   FUZZ_FLAGS    further libFuzzer options, e.g. -use_value_profile=1
 # Each target reads its kept inputs from tests/fuzz_corpus/<target>/ and adds what it finds to
 # $FUZZ_WORK/corpus/<target>/; a failing input is written to $FUZZ_WORK/artifacts/. The exit
 # status is non-zero when any target found a failure.
@@ -32,7 +33,7 @@ for t in "${targets[@]}"; do
     start=$(date +%s)
     "$python" "$root/fuzz/fuzz_$t.py" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 \
         -max_len="${max_len[$t]}" -dict="$root/fuzz/$t.dict" -print_final_stats=1 \
-        -artifact_prefix="$work/artifacts/$t-" "$work/corpus/$t" "$root/tests/fuzz_corpus/$t" \
+        -artifact_prefix="$work/artifacts/$t-" ${FUZZ_FLAGS:-} "$work/corpus/$t" "$root/tests/fuzz_corpus/$t" \
         >"$log" 2>&1
     rc=$?
     took=$(( $(date +%s) - start ))
