@@ -6,7 +6,8 @@
 
 The last line of the output is MARK followed by a JSON object. Peak memory is
 this process's own high-water mark of resident memory (VmHWM), read right
-after the timed work and before anything else is computed.
+after the timed work and before anything else is computed. Times are given
+twice: wall-clock time and this process's CPU time (`time.process_time`).
 """
 
 import hashlib
@@ -76,11 +77,11 @@ def scan(impl, which, path):
         f = open(path)
         run = lambda: baseline.SCANS[which](f, pattern)  # noqa: E731
     before = memory_now_kb()
-    started = time.perf_counter()
+    wall, cpu = time.perf_counter(), time.process_time()
     records = run()
-    seconds = time.perf_counter() - started
+    wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
     peak = memory_peak_kb()
-    return {"seconds": seconds, "rss_before_kb": before, "peak_kb": peak, "records": len(records),
+    return {"wall_s": wall, "cpu_s": cpu, "rss_before_kb": before, "peak_kb": peak, "records": len(records),
             "records_bytes": deep_size(records), "digest": digest(records)}
 
 
@@ -94,9 +95,9 @@ def lines(impl, which, sample_path, budget):
         def one(line):
             log = accesslog.AccessLog(files=[line])
             scan_ = getattr(log, which)
-            t = time.perf_counter()
+            w, c = time.perf_counter(), time.process_time()
             scan_()
-            return time.perf_counter() - t
+            return time.perf_counter() - w, time.process_time() - c
     else:
         import baseline
         pattern = baseline.line_pattern()
@@ -104,17 +105,17 @@ def lines(impl, which, sample_path, budget):
 
         def one(line):
             item = [line]
-            t = time.perf_counter()
+            w, c = time.perf_counter(), time.process_time()
             fn(item, pattern)
-            return time.perf_counter() - t
+            return time.perf_counter() - w, time.process_time() - c
     one(warm)
     one(warm)
-    # The first line (the longest of the log) is always timed; the budget is spent on the
-    # others, of which at least one is timed.
+    # The first line is always timed (for the module: the longest of the log); the budget is
+    # spent on the others, of which at least one is timed.
     out = []
     started = None
     for line in sample:
-        out.append([len(line), one(line)])
+        out.append([len(line)] + list(one(line)))
         if started is None:
             started = time.perf_counter()
         elif time.perf_counter() - started > budget:
@@ -124,9 +125,10 @@ def lines(impl, which, sample_path, budget):
 
 def raw(path):
     import raw_read
-    started = time.perf_counter()
+    wall, cpu = time.perf_counter(), time.process_time()
     n = raw_read.count_lines(path)
-    return {"seconds": time.perf_counter() - started, "lines": n, "peak_kb": memory_peak_kb()}
+    wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
+    return {"wall_s": wall, "cpu_s": cpu, "lines": n, "peak_kb": memory_peak_kb()}
 
 
 def main(argv):

@@ -2,9 +2,9 @@
 
     python bench/matcher.py [--lines N] [--no-slow-re]
 
-Ordinary lines: the strict path and the general search, both timed over a
-list in one native call (no Python object per line), against the host's
-`pattern.search` per line. Adversarial lines (long near-misses that make a
+Ordinary lines: the strict path and the general matcher (the search without
+its strict shortcut), both timed over a list in one native call (no Python
+object per line), against the host's `pattern.search` per line. Adversarial lines (long near-misses that make a
 backtracking engine retry at every start): the native search per line against
 the host's search (skipped where it would take the host hours, and with
 --no-slow-re where it takes seconds). Every host result is also compared with the native one.
@@ -64,13 +64,13 @@ def main():
     hot = lines[:2000] * 50
     strict_hot = best(lambda: accesslog._count_matches(hot, True), 15) / len(hot)
     strict = best(lambda: accesslog._count_matches(lines, True), 7) / n
-    search_hot = best(lambda: accesslog._count_matches(hot, False), 7) / len(hot)
-    search = best(lambda: accesslog._count_matches(lines, False), 5) / n
+    search_hot = best(lambda: accesslog._count_matches(hot, False, True), 7) / len(hot)
+    search = best(lambda: accesslog._count_matches(lines, False, True), 5) / n
     host = best(lambda: [P.search(x) for x in lines[:50000]], 3) / min(n, 50000)
     assert accesslog._count_matches(lines, True) == n
     print(f"ordinary lines ({n}, {size:.0f} chars on average), per line:")
     print(f"  strict path     {strict_hot * 1e9:8.1f} ns in cache, {strict * 1e9:8.1f} ns over all lines")
-    print(f"  native search   {search_hot * 1e9:8.1f} ns in cache, {search * 1e9:8.1f} ns over all lines")
+    print(f"  general matcher {search_hot * 1e9:8.1f} ns in cache, {search * 1e9:8.1f} ns over all lines")
     print(f"  host re.search  {host * 1e9:8.1f} ns")
 
     rnd = random.Random(6)

@@ -6,8 +6,10 @@
 
 Every measurement runs in a fresh interpreter (bench/child.py), which reports
 its time and its own peak resident memory. The module and the baseline are
-run alternately; with --repeat the fastest time of each is kept. Absolute
-times on a shared machine are noisy; the ratios of one run are what counts.
+run alternately; with --repeat the fastest time of each is kept. Times are the
+measuring process's CPU time unless --clock wall is given: on a shared machine
+a scan of a few milliseconds loses more to other processes in wall-clock time
+than it spends. Absolute times stay noisy; the ratios of one run are what counts.
 
 Where a scan would take too long (the baseline, or a scan that goes through a
 backtracking engine, on lines that almost match: seconds per line), the time
@@ -64,29 +66,35 @@ class Runner:
             raise RuntimeError("%s failed (%d):\n%s" % (" ".join(cmd), proc.returncode, proc.stderr[-4000:]))
         for line in reversed(proc.stdout.splitlines()):
             if line.startswith(MARK):
-                return json.loads(line[len(MARK):])
+                return self._pick_clock(json.loads(line[len(MARK):]))
         raise RuntimeError("no result from %s:\n%s" % (" ".join(cmd), proc.stdout[-2000:]))
 
-    def scan(self, impl, which, path):
+    def _pick_clock(self, r):
+        """`seconds` is the chosen clock's time (--clock); both stay in the result."""
+        cpu = self.args.clock == "cpu"
+        if "wall_s" in r:
+            r["seconds"] = r["cpu_s"] if cpu else r["wall_s"]
+        if "times" in r:
+            r["times_wall_cpu"] = r["times"]
+            r["times"] = [[n, c if cpu else w] for n, w, c in r["times"]]
+        return r
+
+    def scan(self, impl, which, path, timeout=None, repeat=None):
         """Fastest of --repeat runs; peak memory is the largest seen."""
         best = None
-        for _ in range(self.args.repeat):
-            r = self.child("scan", impl, which, path)
-            if best is None or r["seconds"] < best["seconds"]:
-                peak = max(r["peak_kb"], best["peak_kb"]) if best else r["peak_kb"]
-                best = dict(r, peak_kb=peak)
-            else:
-                best["peak_kb"] = max(best["peak_kb"], r["peak_kb"])
+        for _ in range(repeat or self.args.repeat):
+            r = self.child("scan", impl, which, path, timeout=timeout)
+            best = _keep_best(best, r)
         return best
 
-    def pair(self, which, path):
-        """Baseline and module on one file, alternately."""
+    def pair(self, which, path, module_repeat=None):
+        """Baseline and module on one file, alternately; the module may run more often than the baseline."""
         base = mod = None
-        for _ in range(self.args.repeat):
-            b = self.child("scan", "baseline", which, path)
-            m = self.child("scan", "module", which, path)
-            base = _keep_best(base, b)
-            mod = _keep_best(mod, m)
+        runs = max(self.args.repeat, module_repeat or 0)
+        for i in range(runs):
+            if i < self.args.repeat:
+                base = _keep_best(base, self.child("scan", "baseline", which, path))
+            mod = _keep_best(mod, self.child("scan", "module", which, path))
         return base, mod
 
     def raw(self, path):
@@ -153,18 +161,19 @@ def odd_sample(path, size, seed):
     return ([longest] + reservoir if longest else []), count
 
 
-def per_line_summary(result):
+def per_line_summary(result, longest_first):
     times = result["times"]
     if not times:
         return None
     worst = max(times, key=lambda t: t[1])
-    random_part = [t for _, t in times[1:]]
+    random_part = [t for _, t in (times[1:] if longest_first else times)]
     if random_part:
-        mean, basis = sum(random_part) / len(random_part), "%d random lines" % len(random_part)
+        mean = sum(random_part) / len(random_part)
+        basis = "%d random line%s" % (len(random_part), "" if len(random_part) == 1 else "s")
     else:
         mean, basis = times[0][1], "longest line (the only odd line)"
     return {"measured": len(times), "offered": result["offered"], "slowest_s": worst[1],
-            "slowest_len": worst[0], "mean_s": mean, "mean_basis": basis}
+            "slowest_len": worst[0], "mean_s": mean, "mean_basis": basis, "longest_first": longest_first}
 
 
 def machine():
@@ -275,15 +284,18 @@ class Table:
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--quick", action="store_true",
-                    help="100,000-line logs, one repeat, small per-line samples and budgets")
+                    help="100,000-line logs, small per-line samples and budgets")
     ap.add_argument("--lines", type=int, help="lines of the generated logs (default 1000000; --quick 100000)")
     ap.add_argument("--long-factor", type=int, default=10,
                     help="the long log has this many times the lines (default 10; 0 skips it)")
+    ap.add_argument("--clock", choices=("cpu", "wall"), default="cpu",
+                    help="time figures from the measuring process's CPU time (default; steadier on a shared "
+                         "machine) or from the wall clock; the JSON has both")
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--odd-share", type=float, default=0.05)
     ap.add_argument("--odd-min", type=int, default=2048)
     ap.add_argument("--odd-max", type=int, default=8192)
-    ap.add_argument("--repeat", type=int, help="runs of each timed scan, fastest kept (default 3; --quick 1)")
+    ap.add_argument("--repeat", type=int, help="runs of each timed scan, fastest kept (default 3)")
     ap.add_argument("--odd-sample", type=int, help="odd lines timed one by one (default 500; --quick 100)")
     ap.add_argument("--line-budget", type=float,
                     help="seconds spent timing random odd lines one by one, for the module and for the "
@@ -299,7 +311,7 @@ def main(argv=None):
     args = ap.parse_args(argv)
     q = args.quick
     args.lines = args.lines or (100000 if q else 1000000)
-    args.repeat = args.repeat or (1 if q else 3)
+    args.repeat = args.repeat or 3
     args.odd_sample = args.odd_sample or (100 if q else 500)
     args.line_budget = args.line_budget if args.line_budget is not None else (4.0 if q else 60.0)
     args.budget = args.budget if args.budget is not None else (20.0 if q else 300.0)
@@ -356,14 +368,18 @@ def main(argv=None):
     run.note("timing odd lines one by one")
     sample, odd_count = odd_sample(odd, args.odd_sample, args.seed)
     res["logs"]["odd"]["odd_lines"] = odd_count
-    sample_path = odd + ".sample"
-    with open(sample_path, "w") as f:
-        f.writelines(sample)
+    # The module is timed on the longest odd line first (the worst case, for the 1 ms target), the
+    # baseline on the random ones only (its mean is all that is used, and its longest line costs seconds).
+    samples = {"module": (sample, True), "baseline": (sample[1:], False)}
     per_line = {}
     for impl in ("module", "baseline"):
+        lines, longest_first = samples[impl]
+        sample_path = "%s.%s-sample" % (odd, impl)
+        with open(sample_path, "w") as f:
+            f.writelines(lines)
         run.note("odd lines one by one: %s" % impl)
         r = run.lines(impl, "ngx", sample_path, args.line_budget)
-        per_line[impl] = {"times": r["times"], "summary": per_line_summary(r)}
+        per_line[impl] = {"times": r["times"], "summary": per_line_summary(r, longest_first)}
     res["odd_lines"] = {impl: v["summary"] for impl, v in per_line.items()}
 
     odd_res = {}
@@ -374,12 +390,18 @@ def main(argv=None):
             s = per_line[impl]["summary"]
             predicted = clean_t * (lines_clean - odd_count) / lines_clean + odd_count * (s["mean_s"] if s else 0.0)
             entry = {"predicted_s": predicted}
+            entry.update(seconds=predicted, extrapolated=True)
             if predicted <= args.budget:
                 run.note("%s on the odd log: %s" % (which, impl))
-                r = run.scan(impl, which, odd)
-                entry.update(seconds=r["seconds"], extrapolated=False, peak_kb=r["peak_kb"], digest=r["digest"])
-            else:
-                entry.update(seconds=predicted, extrapolated=True)
+                limit = 4 * args.budget + 60
+                try:
+                    # A prediction from a sample can be wrong; a scan far over it is stopped.
+                    r = run.scan(impl, which, odd, timeout=limit)
+                except subprocess.TimeoutExpired:
+                    entry.update(seconds=limit, timed_out=True)
+                else:
+                    entry.update(seconds=r["seconds"], extrapolated=False, peak_kb=r["peak_kb"],
+                                 digest=r["digest"])
             odd_res[which][impl] = entry
     res["odd"] = odd_res
 
@@ -390,18 +412,22 @@ def main(argv=None):
         m = odd_res[which]["module"]
         ratio = m["seconds"] / clean_res[which]["module"]["seconds"]
         m["ratio_to_clean"] = ratio
-        mark = " *" if m["extrapolated"] else ""
+        mark = " (stopped)" if m.get("timed_out") else (" *" if m["extrapolated"] else "")
         t.row("module %s()" % which, fs(clean_res[which]["module"]["seconds"]), fs(m["seconds"]) + mark, fx(ratio),
               "<=2x", verdict(ratio <= ODD_TARGET))
     for which in SCANS:
         b = odd_res[which]["baseline"]
-        mark = " *" if b["extrapolated"] else ""
+        mark = " (stopped)" if b.get("timed_out") else (" *" if b["extrapolated"] else "")
         ratio = b["seconds"] / odd_res[which]["module"]["seconds"]
         b["ratio_to_module"] = ratio
         t.row("baseline %s()" % which, fs(clean_res[which]["baseline"]["seconds"]), fs(b["seconds"]) + mark,
               fx(b["seconds"] / clean_res[which]["baseline"]["seconds"]), "",
               "baseline/module on the odd log: %s" % fx(ratio))
-    if any(odd_res[w][i]["extrapolated"] for w in SCANS for i in ("module", "baseline")):
+    if any(odd_res[w][i].get("timed_out") for w in SCANS for i in ("module", "baseline")):
+        t.note("(stopped): the scan ran past its time limit and was stopped; the time shown is the limit, "
+               "less than the real time")
+    if any(odd_res[w][i]["extrapolated"] and not odd_res[w][i].get("timed_out")
+           for w in SCANS for i in ("module", "baseline")):
         t.note("* extrapolated, not run: clean-log time for the ordinary lines + odd lines x mean time of "
                "one odd line (below)")
     t.section("One odd line at a time (ngx() over a list of one line)", "measured", "slowest", "mean", "target", "")
@@ -423,7 +449,8 @@ def main(argv=None):
         apache = {}
         for which in SCANS:
             run.note("%s on %s" % (which, args.apache))
-            base, mod = run.pair(which, args.apache)
+            # The module takes milliseconds here, where a stray interruption counts: more runs.
+            base, mod = run.pair(which, args.apache, module_repeat=5)
             apache[which] = {"baseline": base, "module": mod, "ratio": base["seconds"] / mod["seconds"],
                              "same_records": base["digest"] == mod["digest"]}
         res["apache"] = apache
@@ -441,7 +468,7 @@ def main(argv=None):
         long_res = {}
         for which in SCANS:
             run.note("%s on the long log" % which)
-            long_res[which] = run.scan("module", which, long_log)
+            long_res[which] = run.scan("module", which, long_log, repeat=1)  # memory, not time
         res["long"] = long_res
         t.section("Log %dx longer (%s lines), module: peak memory against the records added"
                   % (args.long_factor, format(n * args.long_factor, ",")),
@@ -475,9 +502,11 @@ def main(argv=None):
     print("machine: %s, %s cores, %s, Python %s" % (mach["cpu"], mach["cores"], mach["system"], mach["python"]))
     print("module: %s (commit %s)" % (res["module"], res["commit"]))
     print("command: %s" % res["command"])
+    print("times: %s" % ("CPU time of the measuring process (user + system)" if args.clock == "cpu"
+                         else "wall-clock time"))
     print(t.text())
-    print("\nrun took %.0f s; times are the fastest of %d run(s), each in a fresh interpreter"
-          % (res["elapsed_s"], args.repeat))
+    print("\nrun took %.0f s; times are the fastest of %d run(s) (the module on the real log: of %d), each in a "
+          "fresh interpreter; the long log ran once" % (res["elapsed_s"], args.repeat, max(args.repeat, 5)))
 
     if args.json is not None:
         path = args.json or os.path.join(HERE, "out", "results-%s.json"

@@ -1,10 +1,10 @@
 """The line pattern and its native matcher.
 
 Every case is checked against the host's own `re` search with the object's
-compiled pattern: the native search (`_search`) must give the same groups,
-the same spans and the same absent optional groups, and the strict-shape
-fast path (`_match_strict`) must either decline a line or give exactly that
-result too.
+compiled pattern: the native search (`_search`, and its general matcher alone)
+must give the same groups, the same spans and the same absent optional groups,
+and the strict-shape fast path (`_match_strict`) must either decline a line or
+give exactly that result too.
 """
 import random
 import re
@@ -34,6 +34,10 @@ def check(text):
     if m:
         spans = {k: (m.span(k) if m.start(k) >= 0 else None) for k in NAMES}
         assert accesslog._search(text, True) == spans, text
+        # the general matcher alone, without the strict shortcut of one-byte text
+        assert accesslog._search(text, True, True) == spans, text
+    else:
+        assert accesslog._search(text, False, True) is None, text
     try:
         text.encode("utf-8")
     except UnicodeEncodeError:
@@ -179,6 +183,7 @@ def test_private_helpers_reject_non_text():
         accesslog._count_matches([EXAMPLE, b"x"])
     assert accesslog._count_matches([EXAMPLE, "x", EXAMPLE]) == 2
     assert accesslog._count_matches([EXAMPLE, "x"], True) == 1
+    assert accesslog._count_matches([EXAMPLE, "x", "\u3000" + EXAMPLE], False, True) == 2
 
 
 # ---------------------------------------------------------------------------

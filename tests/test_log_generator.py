@@ -128,5 +128,6 @@ def test_runner_end_to_end_on_small_logs(tmp_path):
         # A longer log can only add records.
         assert res["long"][which]["records"] >= res["clean"][which]["module"]["records"]
     assert res["odd_lines"]["module"]["measured"] == 20
+    assert res["odd_lines"]["baseline"]["offered"] == 19  # the longest odd line is the module's alone
     assert res["logs"]["clean"]["lines"] == 3000
     assert res["apache"] is None

@@ -82,9 +82,11 @@ int load_database(PyObject* m) {
     Ref os = module_attr("os");
     if (!os) return -1;
     Ref ospath = getattr(os.get(), "path");
+    if (!ospath) return -1;
     Ref base = module_attr("basedir");
+    if (!base) return -1;
     Ref name = str("qqwry.dat");
-    if (!ospath || !base || !name) return -1;
+    if (!name) return -1;
     Ref full = call_method(ospath.get(), "join", base.get(), name.get());
     if (!full) return -1;
     Ref isfile = call_method(ospath.get(), "isfile", full.get());

@@ -49,9 +49,12 @@ public:
     explicit operator bool() const noexcept { return p_ != nullptr; }
 };
 
-// Attribute lookup, new reference.
+// Attribute lookup, new reference. The name is interned, so that the
+// interpreter's attribute cache sees one name object, not a new one per call.
 inline Ref getattr(PyObject* o, const char* name) {
-    return Ref::steal(PyObject_GetAttrString(o, name));
+    Ref key = Ref::steal(PyUnicode_InternFromString(name));
+    if (!key) return Ref();
+    return Ref::steal(PyObject_GetAttr(o, key.get()));
 }
 inline Ref getattr(PyObject* o, PyObject* name) {
     return Ref::steal(PyObject_GetAttr(o, name));

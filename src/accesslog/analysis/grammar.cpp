@@ -7,10 +7,13 @@
 // (pattern position, text position) pairs of the repeated elements: the
 // pattern has no back-references, so such a pair fails whatever path reached
 // it, and the memo is shared across start positions. Every pair is expanded at
-// most once, which makes a search linear in the line's length.
+// most once, which makes a search linear in the line's length. A quick test of
+// a condition that every match needs (`may_match`) comes first, so most lines
+// that almost match cost one pass over their quotes.
 //
 // `match_strict` recognises the strict combined shape in one pass over UTF-8
-// bytes; in that shape the natural parse is provably the search result.
+// bytes, sixteen at a time; in that shape the natural parse is provably the
+// search result.
 #include "analysis/grammar.hpp"
 
 #include <cstdint>
@@ -25,7 +28,6 @@
 
 namespace al {
 namespace grammar {
-const bool kNative = true;
 
 namespace {
 
@@ -197,6 +199,20 @@ constexpr Node kProgram[] = {
 
 // The memo: one bit per (memo slot, text position); 16 slots.
 using MemoWord = std::uint16_t;
+
+// The matcher proper. run(k, p) tells whether the pattern from node k matches
+// at text position p, taking the alternatives in the host's order, so the
+// first success is the host's match. Only the runs are memoized: every other
+// node leads to a run within a few steps, so every (node, position) pair is
+// still expanded a bounded number of times. A run does not recurse into
+// itself: it walks its positions in one frame (greedy: the longest run first,
+// stopping before a position already known to fail, since a run that fails
+// at one position fails at every later one too; lazy: the shortest first).
+//
+// Groups are written as the walk passes them, and on success the groups of
+// the successful path are the last ones written; an optional group that is
+// given up is reset before the path without it is tried, as the host resets
+// the groups of a repeat it backtracks out of.
 
 template <class C>
 class Searcher {
@@ -506,6 +522,20 @@ inline const char* scan(const char* s, const char* p, const char* e) {
     return p;
 }
 
+// The position of the last '"' in [s, e), or s when there is none there
+// (callers need a quote after the line's first byte anyway).
+inline const char* last_quote(const char* s, const char* e) {
+    const char* p = e;
+#if defined(__SSE2__)
+    for (; p - s >= 16; p -= 16) {
+        unsigned quotes = unsigned(_mm_movemask_epi8(eq(load16(p - 16), '"')));
+        if (quotes) return p - 16 + (31 - __builtin_clz(quotes));
+    }
+#endif
+    while (p > s && p[-1] != '"') --p;
+    return p > s ? p - 1 : s;
+}
+
 // The request field from qb: the end of its run of printable ASCII without
 // '"' (as scan<PrintNoQuote>), and in sp[0], sp[1] the first two blanks of
 // that run (its end where there are fewer).
@@ -559,13 +589,31 @@ inline const char* scan_request(const char* s, const char* qb, const char* e, co
     return end;
 }
 
-}  // namespace
-
-bool search(int kind, const void* data, Py_ssize_t len, Match& m) {
+// The search without the strict shortcut.
+bool search_general(int kind, const void* data, Py_ssize_t len, Match& m) {
     switch (kind) {
         case PyUnicode_1BYTE_KIND: return search_t(static_cast<const Py_UCS1*>(data), len, m);
         case PyUnicode_2BYTE_KIND: return search_t(static_cast<const Py_UCS2*>(data), len, m);
         default: return search_t(static_cast<const Py_UCS4*>(data), len, m);
+    }
+}
+}  // namespace
+
+bool search(int kind, const void* data, Py_ssize_t len, Match& m) {
+    switch (kind) {
+        case PyUnicode_1BYTE_KIND: {
+            // One byte per character: the strict shape reads such text as it
+            // reads UTF-8 (bytes above 0x7f only in the agent and after it,
+            // where any character but a line feed or quote is fine), so an
+            // ordinary line needs no search.
+            Match strict;
+            if (match_strict(static_cast<const char*>(data), std::size_t(len), strict)) {
+                m = strict;
+                return true;
+            }
+            return search_t(static_cast<const Py_UCS1*>(data), len, m);
+        }
+        default: return search_general(kind, data, len, m);
     }
 }
 
@@ -584,6 +632,11 @@ int match_strict(const char* s, std::size_t len, Match& m) {
         const char* x = scan<decltype(k)>(s, p, e);
         return (x > p && x < e && *x == after) ? x : nullptr;
     };
+
+    // A ends at the last quote of the line: a line whose last quote follows a
+    // quote or a line feed (an empty agent, say) is declined before any scan.
+    const char* last = last_quote(s, e);
+    if (last - s < 1 || last[-1] == '"' || last[-1] == '\n') return 0;
 
     // IP - - [D/M/Y:T Z] "
     const char* qb = nullptr;  // where Q starts
@@ -646,13 +699,9 @@ int match_strict(const char* s, std::size_t len, Match& m) {
     mark(REFER, p, x);
     if (!lit(x, "\" \"", 3)) return 0;
     p = x + 3;
-    // A ends at the last quote of the line and holds no quote or line feed.
-    x = e;
-    while (x > p && x[-1] != '"') --x;
-    if (x - p < 2) return 0;
-    --x;
-    if (scan<AgentByte>(s, p, x) != x) return 0;
-    mark(AGENT, p, x);
+    // A: not empty, without quote or line feed up to that last quote.
+    if (last <= p || scan<AgentByte>(s, p, last) != last) return 0;
+    mark(AGENT, p, last);
 
     // The natural split of Q: the method up to the first blank, the request
     // after it up to the next blank; absent when empty.
@@ -704,11 +753,11 @@ Ref match_result(const grammar::Match& m, bool spans, F&& piece) {
 PyObject* py_search(PyObject*, PyObject* args) {
     return guard<PyObject*>(nullptr, [&]() -> PyObject* {
         PyObject* line;
-        int spans = 0;
-        if (!PyArg_ParseTuple(args, "U|p:_search", &line, &spans)) return nullptr;
+        int spans = 0, general = 0;
+        if (!PyArg_ParseTuple(args, "U|pp:_search", &line, &spans, &general)) return nullptr;
         grammar::Match m;
-        if (!grammar::search(PyUnicode_KIND(line), PyUnicode_DATA(line), PyUnicode_GET_LENGTH(line), m))
-            Py_RETURN_NONE;
+        auto fn = general ? grammar::search_general : grammar::search;
+        if (!fn(PyUnicode_KIND(line), PyUnicode_DATA(line), PyUnicode_GET_LENGTH(line), m)) Py_RETURN_NONE;
         return match_result(m, spans, [&](const grammar::Span& s) {
                    return Ref::steal(PyUnicode_Substring(line, s.start, s.end));
                }).release();
@@ -732,13 +781,15 @@ PyObject* py_match_strict(PyObject*, PyObject* args) {
 }
 
 // The number of lines of a list of str that match: with `strict`, that the
-// strict path accepts (on their UTF-8 form), else that `search` matches.
-// Lets the benchmarks time the matchers without a Python object per line.
+// strict path accepts (on their UTF-8 form), else that `search` matches (with
+// `general`, the general matcher alone). Lets the benchmarks time the matchers
+// without a Python object per line.
 PyObject* py_count_matches(PyObject*, PyObject* args) {
     return guard<PyObject*>(nullptr, [&]() -> PyObject* {
         PyObject* lines;
-        int strict = 0;
-        if (!PyArg_ParseTuple(args, "O!|p:_count_matches", &PyList_Type, &lines, &strict)) return nullptr;
+        int strict = 0, general = 0;
+        if (!PyArg_ParseTuple(args, "O!|pp:_count_matches", &PyList_Type, &lines, &strict, &general)) return nullptr;
+        auto fn = general ? grammar::search_general : grammar::search;
         Py_ssize_t count = 0;
         grammar::Match m;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lines); ++i) {
@@ -753,7 +804,7 @@ PyObject* py_count_matches(PyObject*, PyObject* args) {
                 if (!u) return nullptr;
                 count += grammar::match_strict(u, std::size_t(n), m);
             } else {
-                count += grammar::search(PyUnicode_KIND(line), PyUnicode_DATA(line), PyUnicode_GET_LENGTH(line), m);
+                count += fn(PyUnicode_KIND(line), PyUnicode_DATA(line), PyUnicode_GET_LENGTH(line), m);
             }
         }
         return PyLong_FromSsize_t(count);
@@ -762,16 +813,18 @@ PyObject* py_count_matches(PyObject*, PyObject* args) {
 
 PyMethodDef private_defs[] = {
     {"_search", py_search, METH_VARARGS,
-     "_search(line, spans=False)\n--\n\n"
+     "_search(line, spans=False, general=False)\n--\n\n"
      "Private (tests): the native search of the default line pattern, as a groupdict-like dict "
-     "(with spans: group name to (start, end)), or None."},
+     "(with spans: group name to (start, end)), or None; with general, without the strict "
+     "shortcut for one-byte text."},
     {"_match_strict", py_match_strict, METH_VARARGS,
      "_match_strict(line, spans=False)\n--\n\n"
      "Private (tests): the strict-shape fast path on the UTF-8 form of a line without its line end, "
      "as a groupdict-like dict (with spans: byte offsets), or None."},
     {"_count_matches", py_count_matches, METH_VARARGS,
-     "_count_matches(lines, strict=False)\n--\n\n"
-     "Private (benchmarks): how many lines of a list of str the search (or the strict path) matches."},
+     "_count_matches(lines, strict=False, general=False)\n--\n\n"
+     "Private (benchmarks): how many lines of a list of str the search (or the strict path, or the "
+     "general matcher alone) matches."},
 };
 
 }  // namespace

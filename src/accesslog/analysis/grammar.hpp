@@ -9,9 +9,6 @@
 namespace al {
 namespace grammar {
 
-// True once the native general matcher is in place.
-extern const bool kNative;
-
 // The composed pattern text for the default fragments (compiled with re.VERBOSE).
 extern const char kDefaultPattern[];
 

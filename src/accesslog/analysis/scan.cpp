@@ -18,8 +18,10 @@ int default_pattern(PyObject* p) {
     Ref cls = re ? getattr(re.get(), "Pattern") : Ref();
     if (!cls) return -1;
     if (Py_TYPE(p) != reinterpret_cast<PyTypeObject*>(cls.get())) return 0;
-    Ref pat = getattr(p, "pattern"), flags = getattr(p, "flags");
-    if (!pat || !flags) return -1;
+    Ref pat = getattr(p, "pattern");
+    if (!pat) return -1;
+    Ref flags = getattr(p, "flags");
+    if (!flags) return -1;
     if (!PyUnicode_CheckExact(pat.get()) || PyUnicode_Compare(pat.get(), text) != 0) return 0;
     long f = PyLong_AsLong(flags.get());
     if (f == -1 && PyErr_Occurred()) return -1;

@@ -121,6 +121,53 @@ Ref text_of(std::string_view s) {
     return Ref::steal(PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "surrogatepass"));
 }
 
+bool ascii_run(const char* s, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s + i, 8);
+        if (w & 0x8080808080808080ULL) return false;
+    }
+    for (; i < n; ++i)
+        if (s[i] & 0x80) return false;
+    return true;
+}
+
+// Strict UTF-8 validity as the host's decoder judges it.
+bool valid_utf8(const unsigned char* s, std::size_t n) {
+    std::size_t i = 0;
+    while (i < n) {
+        unsigned char c = s[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len;
+        std::uint32_t cp;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > n) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            if ((s[i + k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (s[i + k] & 0x3F);
+        }
+        if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
 // A matched line: either UTF-8 bytes (spans in bytes) or a str (spans in
 // code points).
 struct LineView {
@@ -174,62 +221,6 @@ struct LineView {
     }
 };
 
-// Open-addressing table from 64-bit keys to 32-bit values.
-class FlatMap {
-public:
-    static constexpr std::uint64_t kEmpty = ~0ULL;
-    std::uint32_t* find_or_insert(std::uint64_t key, bool& added) {
-        if ((used_ + 1) * 2 > keys_.size()) grow();
-        std::size_t mask = keys_.size() - 1;
-        std::size_t i = hash(key) & mask;
-        while (keys_[i] != kEmpty) {
-            if (keys_[i] == key) {
-                added = false;
-                return &values_[i];
-            }
-            i = (i + 1) & mask;
-        }
-        keys_[i] = key;
-        ++used_;
-        added = true;
-        return &values_[i];
-    }
-    void clear() {
-        if (used_ == 0) return;
-        if (keys_.size() > 4096) {
-            keys_.assign(64, kEmpty);
-            values_.assign(64, 0);
-        } else {
-            std::fill(keys_.begin(), keys_.end(), kEmpty);
-        }
-        used_ = 0;
-    }
-
-private:
-    static std::size_t hash(std::uint64_t k) {  // splitmix64's finaliser: every bit counts
-        k ^= k >> 30;
-        k *= 0xBF58476D1CE4E5B9ULL;
-        k ^= k >> 27;
-        k *= 0x94D049BB133111EBULL;
-        return std::size_t(k ^ (k >> 31));
-    }
-    void grow() {
-        std::vector<std::uint64_t> old_keys(keys_.empty() ? 32 : keys_.size() * 2, kEmpty);
-        std::vector<std::uint32_t> old_values(old_keys.size(), 0);
-        old_keys.swap(keys_);
-        old_values.swap(values_);
-        used_ = 0;
-        for (std::size_t i = 0; i < old_keys.size(); ++i)
-            if (old_keys[i] != kEmpty) {
-                bool added;
-                *find_or_insert(old_keys[i], added) = old_values[i];
-            }
-    }
-    std::vector<std::uint64_t> keys_;
-    std::vector<std::uint32_t> values_;
-    std::size_t used_ = 0;
-};
-
 struct Entry {
     std::uint64_t gen = 0;  // the scanner's generation in which rec was last checked
     std::string text;     // the key's text (UTF-8)
@@ -240,13 +231,14 @@ struct Entry {
     bool direct = false;  // a record of another shape: updated line by line through the host
     bool dirty = false;
     std::uint64_t qts = 0, post = 0, c3 = 0, c4 = 0, c5 = 0, body = 0;
-    bool ua_set = false;
-    std::string ua;
+    // The last agent, still in the source's own storage (written into the
+    // record before that storage changes).
+    const char* ua_ptr = nullptr;
+    std::size_t ua_len = 0;
+    bool ua_listed = false;
     int time_kind = 0;  // 0 unchanged, 1 native text in time_buf, 2 time_obj
     char time_buf[19];
     Ref time_obj;
-    // Per path: (address id, count) since the last flush, in first-seen order.
-    std::vector<std::pair<std::uint32_t, std::uint64_t>> ip_counts;
 };
 
 bool plain_record(PyObject* rec, bool by_path) {
@@ -286,8 +278,7 @@ int add_count(PyObject* d, PyObject* key, std::uint64_t delta) {
 
 class Scanner {
 public:
-    Scanner(bool by_path, SearchKey& sk, PyObject* records, PyObject* pattern)
-        : by_path_(by_path), sk_(sk), records_(records), pattern_(pattern) {}
+    Scanner(bool by_path, SearchKey& sk, PyObject* records) : by_path_(by_path), sk_(sk), records_(records) {}
 
     int init() {
         if (sk_.mode == SearchKey::kAddress || sk_.mode == SearchKey::kPrefix) {
@@ -299,9 +290,18 @@ public:
 
     // A line given as UTF-8 bytes without its line end; `has_end` tells
     // whether a line end followed it in the source.
+    // Bytes that the host's strict decoder accepts are checked here only
+    // where the strict shape lets other than printable ASCII through (the
+    // agent and what follows it); any other line is decoded by the host.
     int bytes_line(const char* s, std::size_t n, bool has_end) {
         LineView lv;
         if (grammar::match_strict(s, n, lv.m)) {
+            std::size_t from = std::size_t(lv.m.g[grammar::AGENT].start);
+            if (!ascii_run(s + from, n - from) && !valid_utf8(reinterpret_cast<const unsigned char*>(s), n)) {
+                Ref u = Ref::steal(PyUnicode_DecodeUTF8(s, Py_ssize_t(n), "strict"));  // raises
+                if (u) PyErr_SetString(PyExc_UnicodeDecodeError, "invalid UTF-8 in the log");
+                return fail();
+            }
             lv.s = s;
             return process(lv);
         }
@@ -349,9 +349,26 @@ public:
                 break;
             }
         dirty_.clear();
-        pairs_.clear();
+        for (std::size_t i : ua_pending_) entries_[i].ua_listed = false;
+        ua_pending_.clear();
         return r;
     }
+
+    // Writes the agents still held in the source's storage, which is about
+    // to change.
+    int settle_agents() {
+        int r = 0;
+        for (std::size_t i : ua_pending_) {
+            Entry& e = entries_[i];
+            e.ua_listed = false;
+            if (r == 0 && write_ua(e) < 0) r = -1;
+        }
+        ua_pending_.clear();
+        return r;
+    }
+
+    // Lines whose text stays in place until settle_agents() or flush().
+    void set_stable(bool stable) { stable_ = stable; }
 
     // Flushes, and has every record checked again at its next use: after
     // foreign code has run, the records may have been changed or replaced.
@@ -372,6 +389,11 @@ public:
     }
 
 private:
+    PyObject* one() {
+        if (!one_) one_ = integer(1);
+        return one_.get();
+    }
+
     PyObject* nl_text() {
         if (!nl_) nl_ = str("\n");
         return nl_.get();
@@ -380,11 +402,14 @@ private:
 public:
     // Every so many lines: a point where signal handlers may run, so the
     // records are brought up to date first and looked up afresh after.
+    // The entries of keys seen before are dropped there when they are many,
+    // so that what the scan holds beside the records stays bounded.
     int tick() {
         if (++lines_ & 0x3FFFF) return 0;
-        if (invalidate() < 0) return -1;
+        if ((entries_.size() > kKeepEntries ? reset() : invalidate()) < 0) return -1;
         return PyErr_CheckSignals();
     }
+    static constexpr std::size_t kKeepEntries = 1 << 16;
 
 private:
 
@@ -393,8 +418,7 @@ private:
         lv.u = line;
         lv.kind = PyUnicode_KIND(line);
         lv.data = PyUnicode_DATA(line);
-        int found = general_search(line, lv.m);
-        if (found <= 0) return found < 0 ? fail() : 0;
+        if (!grammar::search(lv.kind, lv.data, PyUnicode_GET_LENGTH(line), lv.m)) return 0;
         return process(lv);
     }
 
@@ -428,14 +452,13 @@ private:
         Entry* e = entry(key);
         if (!e) return fail();
         // The visit time, computed after the record exists.
-        std::string_view date = lv.get(grammar::DATE, s_date_), month = lv.get(grammar::MONTH, s_month_),
-                         year = lv.get(grammar::YEAR, s_year_), tod = lv.get(grammar::DAY_TIME, s_tod_);
-        const char* when = native_time(date, month, year, tod);
+        const char* when = line_time(lv);
         Ref when_obj;
         if (!when) {
-            Ref d = lv.object(grammar::DATE), mo = lv.object(grammar::MONTH), y = lv.object(grammar::YEAR),
-                t = lv.object(grammar::DAY_TIME);
-            if (!d || !mo || !y || !t) return fail();
+            Ref d, mo, y, t;
+            if (!(d = lv.object(grammar::DATE)) || !(mo = lv.object(grammar::MONTH)) ||
+                !(y = lv.object(grammar::YEAR)) || !(t = lv.object(grammar::DAY_TIME)))
+                return fail();
             when_obj = parse_time(d.get(), mo.get(), y.get(), t.get());
             if (!when_obj) return fail();
         }
@@ -464,8 +487,18 @@ private:
             ++e->c3;
         if (is_post) ++e->post;
         if (!agent.empty() && agent != "-") {
-            e->ua_set = true;
-            e->ua.assign(agent.data(), agent.size());
+            if (lv.s && stable_) {
+                e->ua_ptr = agent.data();
+                e->ua_len = agent.size();
+                if (!e->ua_listed) {
+                    e->ua_listed = true;
+                    ua_pending_.push_back(e->idx);
+                }
+            } else {
+                e->ua_ptr = nullptr;
+                Ref ua = text_of(agent);
+                if (!ua || PyDict_SetItem(e->rec.get(), G.n.ua, ua.get()) < 0) return fail();
+            }
         }
         if (when) {
             e->time_kind = 1;
@@ -476,19 +509,40 @@ private:
             e->time_obj = std::move(when_obj);
         }
         if (by_path_) {
-            std::uint32_t id = address_id(ip);
-            bool added;
-            std::uint32_t* at = pairs_.find_or_insert((std::uint64_t(e->idx) << 32) | id, added);
-            auto& counts = e->ip_counts;
-            // A position left from before a flush of this entry is checked, not trusted.
-            if (added || *at >= counts.size() || counts[*at].first != id) {
-                *at = std::uint32_t(counts.size());
-                counts.emplace_back(id, 1);
-            } else {
-                ++counts[*at].second;
-            }
+            // record["ips"][ip] += 1, entered with 0 first: straight into the
+            // dictionary (nothing can look at it before the next flush).
+            PyObject* key = address_text(address_id(ip));
+            if (!key) return fail();
+            PyObject* ips = e->ips.get();
+            PyObject* old = PyDict_GetItemWithError(ips, key);  // borrowed
+            if (!old && PyErr_Occurred()) return fail();
+            Ref sum = old ? Ref::steal(PyNumber_Add(old, one())) : Ref::borrow(one());
+            if (!sum || PyDict_SetItem(ips, key, sum.get()) < 0) return fail();
         }
         return 0;
+    }
+
+    // The visit time of a line natively, or null when the host must compute
+    // it. The date fields stand together in the line ("07/Dec/2026:03:51:45"),
+    // so that text is the key of the remembered last answer.
+    const char* line_time(const LineView& lv) {
+        grammar::Span whole{lv.m.g[grammar::DATE].start, lv.m.g[grammar::DAY_TIME].end};
+        std::string_view text;
+        if (lv.s) {
+            text = std::string_view(lv.s + whole.start, std::size_t(whole.end - whole.start));
+        } else {
+            s_when_.clear();
+            append_utf8(s_when_, lv.kind, lv.data, whole.start, whole.end);
+            text = s_when_;
+        }
+        if (time_ok_ && text == time_key_) return memo_out_;
+        std::string_view date = lv.get(grammar::DATE, s_date_), month = lv.get(grammar::MONTH, s_month_),
+                         year = lv.get(grammar::YEAR, s_year_), tod = lv.get(grammar::DAY_TIME, s_tod_);
+        time_ok_ = false;
+        if (!native_time(date, month, year, tod)) return nullptr;
+        time_key_.assign(text.data(), text.size());
+        time_ok_ = true;
+        return memo_out_;
     }
 
     // The log time through the native path, remembering the last answer.
@@ -615,6 +669,13 @@ private:
         return &e;
     }
 
+    int write_ua(Entry& e) {
+        if (!e.ua_ptr) return 0;
+        Ref ua = text_of(std::string_view(e.ua_ptr, e.ua_len));
+        e.ua_ptr = nullptr;
+        return ua ? PyDict_SetItem(e.rec.get(), G.n.ua, ua.get()) : -1;
+    }
+
     int flush_body(Entry& e) {
         int r = add_count(e.rec.get(), G.n.body_bytes, e.body);
         e.body = 0;
@@ -640,11 +701,7 @@ private:
             add_count(rec, n.post, e.post) < 0)
             return -1;
         e.qts = e.c5 = e.c4 = e.c3 = e.post = 0;
-        if (e.ua_set) {
-            e.ua_set = false;
-            Ref ua = text_of(e.ua);
-            if (!ua || PyDict_SetItem(rec, n.ua, ua.get()) < 0) return -1;
-        }
+        if (write_ua(e) < 0) return -1;
         if (e.time_kind == 1) {
             if (!last_time_ || std::memcmp(last_time_text_, e.time_buf, 19) != 0) {
                 last_time_ = Ref::steal(PyUnicode_FromStringAndSize(e.time_buf, 19));
@@ -657,31 +714,18 @@ private:
             e.time_obj.reset();
         }
         e.time_kind = 0;
-        if (by_path_) {
-            PyObject* ips = e.ips.get();
-            for (auto& [id, count] : e.ip_counts) {
-                PyObject* key = address_text(id);
-                if (!key) return -1;
-                PyObject* old = PyDict_GetItemWithError(ips, key);
-                if (!old && PyErr_Occurred()) return -1;
-                Ref amount = Ref::steal(PyLong_FromUnsignedLongLong(count));
-                if (!amount) return -1;
-                Ref sum = old ? Ref::steal(PyNumber_Add(old, amount.get())) : amount;
-                if (!sum || PyDict_SetItem(ips, key, sum.get()) < 0) return -1;
-            }
-            e.ip_counts.clear();
-        }
         return 0;
     }
 
     // A line for a record of another shape: the updates through the host.
     int direct_update(Entry& e, const LineView& lv, std::uint64_t status, Ref& status_big, std::uint64_t body,
                       Ref& body_big, const char* when, Ref& when_obj) {
-        Ref st = status_big ? status_big : Ref::steal(PyLong_FromUnsignedLongLong(status));
-        Ref bd = body_big ? body_big : Ref::steal(PyLong_FromUnsignedLongLong(body));
-        Ref method = lv.object(grammar::METHOD), agent = lv.object(grammar::AGENT);
-        Ref w = when ? Ref::steal(PyUnicode_FromStringAndSize(when, 19)) : when_obj;
-        if (!st || !bd || !method || !agent || !w) return fail();
+        Ref st, bd, method, agent, w;
+        if (!(st = status_big ? status_big : Ref::steal(PyLong_FromUnsignedLongLong(status))) ||
+            !(bd = body_big ? body_big : Ref::steal(PyLong_FromUnsignedLongLong(body))) ||
+            !(method = lv.object(grammar::METHOD)) || !(agent = lv.object(grammar::AGENT)) ||
+            !(w = when ? Ref::steal(PyUnicode_FromStringAndSize(when, 19)) : when_obj))
+            return fail();
         if (flush() < 0) return fail();
         if (update_record(e.rec.get(), st.get(), bd.get(), method.get(), agent.get(), w.get()) < 0) return fail();
         if (by_path_) {
@@ -691,30 +735,9 @@ private:
         return 0;
     }
 
-    // The line pattern's search for a line outside the strict shape.
-    int general_search(PyObject* line, grammar::Match& m) {
-        if (grammar::kNative) {
-            return grammar::search(PyUnicode_KIND(line), PyUnicode_DATA(line), PyUnicode_GET_LENGTH(line), m);
-        }
-        Ref found = call_method(pattern_, "search", line);
-        if (!found) return -1;
-        if (found.get() == Py_None) return 0;
-        Ref span = getattr(found.get(), "span");
-        if (!span) return -1;
-        for (int g = 0; g < grammar::NGROUPS; ++g) {
-            Ref idx = integer(g + 1);
-            Ref sp = idx ? call(span.get(), idx.get()) : Ref();
-            if (!sp) return -1;
-            m.g[g].start = PyLong_AsSsize_t(PyTuple_GET_ITEM(sp.get(), 0));
-            m.g[g].end = PyLong_AsSsize_t(PyTuple_GET_ITEM(sp.get(), 1));
-        }
-        return 1;
-    }
-
     bool by_path_;
     SearchKey& sk_;
     PyObject* records_;
-    PyObject* pattern_;
     std::string key_;
     std::deque<Entry> entries_;
     TextIndex index_;  // key text -> position in entries_
@@ -722,8 +745,9 @@ private:
     TextIndex addr_ids_;
     std::vector<std::string> addr_text_;
     std::vector<Ref> addr_obj_;
-    FlatMap pairs_;  // (entry, address id) -> position in the entry's ip_counts
     std::uint64_t gen_ = 1;
+    std::vector<std::size_t> ua_pending_;  // entries whose ua_ptr may be set
+    bool stable_ = false;
     Entry* last_ = nullptr;  // the entry of the last line, and its key
     std::string last_key_;  // records found in place, and their "ips"
     std::vector<std::size_t> dirty_;
@@ -732,8 +756,10 @@ private:
     bool memo_ok_ = false;
     Ref last_time_;
     char last_time_text_[19];
-    Ref nl_;
+    Ref nl_, one_;
     std::uint64_t lines_ = 0;
+    std::string time_key_, s_when_;
+    bool time_ok_ = false;
     std::string s_ip_, s_request_, s_date_, s_month_, s_year_, s_tod_, s_agent_, s_method_;
 };
 
@@ -767,9 +793,9 @@ Ref fresh_buffer(AccessLogObject* self, PyObject* file) {
         PyErr_Clear();
         return Ref();
     }
-    Ref enc = getattr(file, "encoding"), errors = getattr(file, "errors");
-    Ref pos = call_method(file, "tell");
-    if (!enc || !errors || !pos) {
+    Ref enc, errors, pos;
+    if (!(enc = getattr(file, "encoding")) || !(errors = getattr(file, "errors")) ||
+        !(pos = call_method(file, "tell"))) {
         PyErr_Clear();
         return Ref();
     }
@@ -782,62 +808,15 @@ Ref fresh_buffer(AccessLogObject* self, PyObject* file) {
     return buffer;
 }
 
-bool ascii_run(const char* s, std::size_t n) {
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, s + i, 8);
-        if (w & 0x8080808080808080ULL) return false;
-    }
-    for (; i < n; ++i)
-        if (s[i] & 0x80) return false;
-    return true;
-}
-
-// Strict UTF-8 validity as the host's decoder judges it.
-bool valid_utf8(const unsigned char* s, std::size_t n) {
-    std::size_t i = 0;
-    while (i < n) {
-        unsigned char c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        std::uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (s[i + k] & 0x3F);
-        }
-        if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-            return false;
-        i += len;
-    }
-    return true;
-}
-
 // Reads the binary buffer in large blocks and hands each line to the scanner,
 // with text mode reproduced: "\r\n" and a lone "\r" end lines too.
 int scan_buffer(Scanner& sc, PyObject* buffer) {
-    const Py_ssize_t kBlock = 1 << 18;
-    Ref size = integer(kBlock);
-    Ref read = getattr(buffer, "read");
-    if (!size || !read) return -1;
-    std::string buf;
-    std::size_t pos = 0;
+    const std::size_t kBlock = 1 << 18;
+    Ref readinto = getattr(buffer, "readinto");
+    if (!readinto) return -1;
+    sc.set_stable(true);
+    std::vector<char> buf;
+    std::size_t filled = 0, pos = 0;
     long long base_offset = 0;  // file offset of buf[0]
     bool eof = false;
     // After a failure at a line, the file is left where iterating it would
@@ -851,41 +830,49 @@ int scan_buffer(Scanner& sc, PyObject* buffer) {
         PyErr_Restore(t, v, tb);
         return -1;
     };
-    auto line = [&](const char* s, std::size_t n, bool has_end) -> int {
-        if (!ascii_run(s, n) && !valid_utf8(reinterpret_cast<const unsigned char*>(s), n)) {
-            // Let the host's decoder raise its own error for this line.
-            Ref u = Ref::steal(PyUnicode_DecodeUTF8(s, Py_ssize_t(n), "strict"));
-            if (u) PyErr_SetString(PyExc_UnicodeDecodeError, "invalid UTF-8 in the log");
-            return sc.fail();
-        }
-        return sc.bytes_line(s, n, has_end);
-    };
     for (;;) {
         if (!eof) {
-            Ref chunk = call(read.get(), size.get());
-            if (!chunk) return sc.fail();
-            if (!PyBytes_Check(chunk.get())) {
-                PyErr_SetString(PyExc_TypeError, "the log file's buffer did not return bytes");
+            // The buffer's text is about to move: agents pointing into it are written first.
+            if (sc.settle_agents() < 0) return sc.fail();
+            if (filled > pos) std::memmove(buf.data(), buf.data() + pos, filled - pos);
+            filled -= pos;
+            base_offset += static_cast<long long>(pos);
+            pos = 0;
+            if (buf.size() < filled + kBlock) buf.resize(filled + kBlock);
+            Ref view = Ref::steal(PyMemoryView_FromMemory(buf.data() + filled, Py_ssize_t(kBlock), PyBUF_WRITE));
+            if (!view) return sc.fail();
+            Ref got = call(readinto.get(), view.get());
+            if (!got) {
+                PyObject *t, *v, *tb;
+                PyErr_Fetch(&t, &v, &tb);
+                Ref dropped = call_method(view.get(), "release");
+                PyErr_Clear();
+                PyErr_Restore(t, v, tb);
                 return sc.fail();
             }
-            Py_ssize_t got = PyBytes_GET_SIZE(chunk.get());
-            if (got == 0) {
-                eof = true;
-            } else {
-                buf.erase(0, pos);
-                base_offset += static_cast<long long>(pos);
-                pos = 0;
-                buf.append(PyBytes_AS_STRING(chunk.get()), std::size_t(got));
+            if (!call_method(view.get(), "release")) return sc.fail();
+            Py_ssize_t n = got.get() == Py_None ? -1 : PyLong_AsSsize_t(got.get());
+            if (n < 0 || std::size_t(n) > kBlock) {
+                if (!PyErr_Occurred()) PyErr_SetString(PyExc_OSError, "the log file could not be read");
+                return sc.fail();
             }
+            if (n == 0)
+                eof = true;
+            else
+                filled += std::size_t(n);
         }
         const char* base = buf.data();
-        std::size_t end = buf.size();
+        std::size_t end = filled;
+        // Most logs hold no "\r" at all: then only "\n" is looked for.
+        const char* next_cr = static_cast<const char*>(std::memchr(base + pos, '\r', end - pos));
         while (pos < end) {
             const char* start = base + pos;
             std::size_t rest = end - pos;
             const char* nl = static_cast<const char*>(std::memchr(start, '\n', rest));
             std::size_t upto = nl ? std::size_t(nl - start) : rest;
-            const char* cr = static_cast<const char*>(std::memchr(start, '\r', upto));
+            if (next_cr && next_cr < start)
+                next_cr = static_cast<const char*>(std::memchr(start, '\r', rest));
+            const char* cr = next_cr && next_cr < start + upto ? next_cr : nullptr;
             std::size_t len, skip;
             if (cr) {
                 len = std::size_t(cr - start);
@@ -900,12 +887,13 @@ int scan_buffer(Scanner& sc, PyObject* buffer) {
                 skip = 0;
             }
             if (sc.tick() < 0) return leave_at(pos);
-            if (line(start, len, skip != 0) < 0) return leave_at(pos + len + skip);
+            if (sc.bytes_line(start, len, skip != 0) < 0) return leave_at(pos + len + skip);
             pos += len + skip;
         }
         if (eof) break;
     }
-    return 0;
+    // The buffer goes away with this call.
+    return sc.settle_agents() < 0 ? sc.fail() : 0;
 }
 
 bool safe_iterator(PyObject* it) {
@@ -917,13 +905,14 @@ bool safe_iterator(PyObject* it) {
 
 PyObject* scan_native(AccessLogObject* self, PyObject* file, PyObject* pattern, SearchKey& sk, bool by_path,
                       PyObject* records) {
-    Scanner sc(by_path, sk, records, pattern);
+    Scanner sc(by_path, sk, records);
     if (sc.init() < 0) return nullptr;
     Ref buffer = fresh_buffer(self, file);
     if (buffer) {
         self->opened_fresh = false;
         if (scan_buffer(sc, buffer.get()) < 0) return nullptr;
     } else if (PyList_CheckExact(file)) {
+        sc.set_stable(true);  // the list holds its items
         Ref search;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(file); ++i) {
             Ref item = Ref::borrow(PyList_GET_ITEM(file, i));
@@ -940,6 +929,7 @@ PyObject* scan_native(AccessLogObject* self, PyObject* file, PyObject* pattern, 
         Ref it = Ref::steal(PyObject_GetIter(file));
         if (!it) return nullptr;
         bool safe = safe_iterator(it.get()) || file == self->opened;
+        sc.set_stable(false);  // an item may go away once it is counted
         Ref search;
         for (;;) {
             if (!safe && sc.invalidate() < 0) return nullptr;

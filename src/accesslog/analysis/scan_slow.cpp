@@ -7,19 +7,34 @@
 
 namespace al {
 
-Ref new_record(bool by_path) {
+namespace {
+
+// The eight keys with their initial values, in order; new records are copies.
+PyObject* record_template() {
+    static PyObject* tmpl = nullptr;
+    if (tmpl) return tmpl;
     Names& n = G.n;
     Ref zero = integer(0);
     Ref rec = Ref::steal(PyDict_New());
-    if (!zero || !rec) return Ref();
+    if (!zero || !rec) return nullptr;
     PyObject* counters[] = {n.k3xx, n.k4xx, n.k5xx, n.qts, n.post, n.body_bytes};
     for (PyObject* k : counters)
-        if (PyDict_SetItem(rec.get(), k, zero.get()) < 0) return Ref();
+        if (PyDict_SetItem(rec.get(), k, zero.get()) < 0) return nullptr;
     if (PyDict_SetItem(rec.get(), n.ua, n.empty) < 0 || PyDict_SetItem(rec.get(), n.lasttime, n.empty) < 0)
-        return Ref();
+        return nullptr;
+    tmpl = rec.release();
+    return tmpl;
+}
+
+}  // namespace
+
+Ref new_record(bool by_path) {
+    PyObject* tmpl = record_template();
+    Ref rec = tmpl ? Ref::steal(PyDict_Copy(tmpl)) : Ref();
+    if (!rec) return Ref();
     if (by_path) {
         Ref ips = Ref::steal(PyDict_New());
-        if (!ips || PyDict_SetItem(rec.get(), n.ips, ips.get()) < 0) return Ref();
+        if (!ips || PyDict_SetItem(rec.get(), G.n.ips, ips.get()) < 0) return Ref();
     }
     return rec;
 }
@@ -141,8 +156,9 @@ int SearchKey::init(PyObject* searchkey, bool by_path) {
 int ipv4_shape(PyObject* key) {
     if (!PyUnicode_Check(key)) {
         Ref re = module_attr("re");
+        if (!re) return -1;
         Ref pat = str("^(?:[0-9]{1,3}\\.){3}[0-9]{1,3}$");
-        if (!re || !pat) return -1;
+        if (!pat) return -1;
         Ref m = call_method(re.get(), "match", pat.get(), key);
         if (!m) return -1;
         return m.get() != Py_None;

@@ -129,9 +129,11 @@ Ref parse_time(PyObject* date, PyObject* month, PyObject* year, PyObject* log_ti
     Ref args = Ref::steal(PyTuple_Pack(4, year, month, date, log_time));
     if (!fmt || !args) return Ref();
     Ref text = Ref::steal(PyUnicode_Format(fmt.get(), args.get()));
+    if (!text) return Ref();
     Ref time = module_attr("time");
+    if (!time) return Ref();
     Ref fin = str(kTimeIn), fout = str(kTimeOut);
-    if (!text || !time || !fin || !fout) return Ref();
+    if (!fin || !fout) return Ref();
     Ref st = call_method(time.get(), "strptime", text.get(), fin.get());
     if (!st) return Ref();
     return call_method(time.get(), "strftime", fout.get(), st.get());
@@ -148,8 +150,9 @@ Ref compile_line_pattern() {
     Ref fmt = str(kLogFmt);
     if (!fmt) return Ref();
     Ref text = Ref::steal(PyUnicode_Format(fmt.get(), values.get()));
+    if (!text) return Ref();
     Ref re = module_attr("re");
-    if (!text || !re) return Ref();
+    if (!re) return Ref();
     Ref verbose = getattr(re.get(), "VERBOSE");
     if (!verbose) return Ref();
     return call_method(re.get(), "compile", text.get(), verbose.get());
@@ -229,8 +232,9 @@ Ref convert_bytes(PyObject* bytes, PyObject* lst) {
     Ref fmt = str("%.2f ");
     if (!value || !fmt) return Ref();
     Ref num = Ref::steal(PyUnicode_Format(fmt.get(), value.get()));
+    if (!num) return Ref();
     Ref unit = Ref::steal(PyObject_GetItem(lst, idx.get()));
-    if (!num || !unit) return Ref();
+    if (!unit) return Ref();
     return Ref::steal(PyNumber_Add(num.get(), unit.get()));
 }
 
