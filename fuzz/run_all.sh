@@ -6,6 +6,7 @@
 #   FUZZ_MODULE   a folder holding a build of the module with coverage instrumentation
 #                 (fuzz/build_coverage.sh makes one); put first on the module search path
 #   FUZZ_WORK     where the growing corpora and the failing inputs go (default: fuzz/)
+#   FUZZ_FLAGS    further libFuzzer options, e.g. -use_value_profile=1
 # Each target reads its kept inputs from tests/fuzz_corpus/<target>/ and adds what it finds to
 # $FUZZ_WORK/corpus/<target>/; a failing input is written to $FUZZ_WORK/artifacts/. The exit
 # status is non-zero when any target found a failure.
@@ -20,6 +21,10 @@ work="${FUZZ_WORK:-$root/fuzz}"
 if [ -n "${FUZZ_MODULE:-}" ]; then
     export PYTHONPATH="$FUZZ_MODULE${PYTHONPATH:+:$PYTHONPATH}"
 fi
+if ! "$python" -c "import atheris" 2>/dev/null; then
+    echo "run_all.sh: atheris is not installed for $python (pip install atheris)" >&2
+    exit 2
+fi
 declare -A max_len=([scans]=4096 [list_files]=2048 [address_set]=1024 [parse_time]=128)
 status=0
 for t in "${targets[@]}"; do
@@ -28,7 +33,7 @@ for t in "${targets[@]}"; do
     start=$(date +%s)
     "$python" "$root/fuzz/fuzz_$t.py" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 \
         -max_len="${max_len[$t]}" -dict="$root/fuzz/$t.dict" -print_final_stats=1 \
-        -artifact_prefix="$work/artifacts/$t-" "$work/corpus/$t" "$root/tests/fuzz_corpus/$t" \
+        -artifact_prefix="$work/artifacts/$t-" ${FUZZ_FLAGS:-} "$work/corpus/$t" "$root/tests/fuzz_corpus/$t" \
         >"$log" 2>&1
     rc=$?
     took=$(( $(date +%s) - start ))
