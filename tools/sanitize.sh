@@ -2,6 +2,7 @@
 # Builds the module with AddressSanitizer and UndefinedBehaviorSanitizer into a
 # virtual environment of its own and runs the test suite against that build.
 #   tools/sanitize.sh [pytest arguments...]
+#   SANITIZE_LEAKS=0 tools/sanitize.sh ...   (without leak detection)
 # The sanitizers' reports go to build/sanitize-logs/ (the test runner would
 # swallow them otherwise) and are printed at the end; any report fails the run.
 set -euo pipefail
@@ -17,12 +18,14 @@ asan="$(g++ -print-file-name=libasan.so)"
 ubsan="$(g++ -print-file-name=libubsan.so)"
 export LD_PRELOAD="$asan $ubsan"
 export PYTHONMALLOC=malloc
-export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=0:log_path=$logs/asan"
+# SANITIZE_LEAKS=0 turns LeakSanitizer off (AddressSanitizer and UBSan stay on).
+export ASAN_OPTIONS="detect_leaks=${SANITIZE_LEAKS:-1}:halt_on_error=1:detect_stack_use_after_return=0:log_path=$logs/asan"
 export LSAN_OPTIONS="suppressions=$root/tools/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$logs/ubsan"
 cd "$root"
 status=0
 "$venv/bin/python" -m pytest -p no:cacheprovider "$@" || status=$?
+echo "tests under the sanitizers: exit status $status"
 # Reports are per process; the preloaded runtime also watches the programs
 # the tests start (git, nm, pip, ...): only reports that involve the module
 # count, the others are listed by name.
