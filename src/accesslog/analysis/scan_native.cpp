@@ -221,6 +221,11 @@ struct LineView {
     }
 };
 
+struct IpCount {
+    std::uint32_t id;
+    std::uint32_t count;
+};
+
 struct Entry {
     std::uint64_t gen = 0;  // the scanner's generation in which rec was last checked
     std::string text;     // the key's text (UTF-8)
@@ -231,11 +236,18 @@ struct Entry {
     bool direct = false;  // a record of another shape: updated line by line through the host
     bool dirty = false;
     std::uint64_t qts = 0, post = 0, c3 = 0, c4 = 0, c5 = 0, body = 0;
-    // The last agent, still in the source's own storage (written into the
-    // record before that storage changes).
+    // The last agent: still in the source's own storage (ua_ptr, copied into
+    // ua_copy before that storage changes), or in ua_copy (ua_copied).
     const char* ua_ptr = nullptr;
     std::size_t ua_len = 0;
     bool ua_listed = false;
+    bool ua_copied = false;
+    std::string ua_copy;
+    // Per-path: the addresses counted since the last flush, in the order
+    // first seen. While they are few, their counts stand there too; once
+    // they are many, in an open-addressing table keyed by the address.
+    std::vector<IpCount> ip_seen;
+    std::vector<IpCount> ip_table;  // id + 1 (0: empty) and count
     int time_kind = 0;  // 0 unchanged, 1 native text in time_buf, 2 time_obj
     char time_buf[19];
     Ref time_obj;
@@ -354,17 +366,19 @@ public:
         return r;
     }
 
-    // Writes the agents still held in the source's storage, which is about
+    // Copies the agents still held in the source's storage, which is about
     // to change.
     int settle_agents() {
-        int r = 0;
         for (std::size_t i : ua_pending_) {
             Entry& e = entries_[i];
             e.ua_listed = false;
-            if (r == 0 && write_ua(e) < 0) r = -1;
+            if (!e.ua_ptr) continue;
+            e.ua_copy.assign(e.ua_ptr, e.ua_len);
+            e.ua_ptr = nullptr;
+            e.ua_copied = true;
         }
         ua_pending_.clear();
-        return r;
+        return 0;
     }
 
     // Lines whose text stays in place until settle_agents() or flush().
@@ -490,12 +504,14 @@ private:
             if (lv.s && stable_) {
                 e->ua_ptr = agent.data();
                 e->ua_len = agent.size();
+                e->ua_copied = false;
                 if (!e->ua_listed) {
                     e->ua_listed = true;
                     ua_pending_.push_back(e->idx);
                 }
             } else {
                 e->ua_ptr = nullptr;
+                e->ua_copied = false;
                 Ref ua = text_of(agent);
                 if (!ua || PyDict_SetItem(e->rec.get(), G.n.ua, ua.get()) < 0) return fail();
             }
@@ -508,17 +524,7 @@ private:
             e->time_kind = 2;
             e->time_obj = std::move(when_obj);
         }
-        if (by_path_) {
-            // record["ips"][ip] += 1, entered with 0 first: straight into the
-            // dictionary (nothing can look at it before the next flush).
-            PyObject* key = address_text(address_id(ip));
-            if (!key) return fail();
-            PyObject* ips = e->ips.get();
-            PyObject* old = PyDict_GetItemWithError(ips, key);  // borrowed
-            if (!old && PyErr_Occurred()) return fail();
-            Ref sum = old ? Ref::steal(PyNumber_Add(old, one())) : Ref::borrow(one());
-            if (!sum || PyDict_SetItem(ips, key, sum.get()) < 0) return fail();
-        }
+        if (by_path_ && count_ip(*e, address_id(ip)) < 0) return fail();
         return 0;
     }
 
@@ -616,14 +622,13 @@ private:
     }
 
     Entry* entry(std::string_view key) {
-        if (last_ && last_->gen == gen_ && key == last_key_) return last_;
+        if (last_ && last_->gen == gen_ && key == last_->text) return last_;
         std::uint64_t h = hash_text(key);
         std::uint32_t found = index_.find(key, h, [&](std::uint32_t i) -> std::string_view { return entries_[i].text; });
         if (found != TextIndex::kNone) {
             Entry& e = entries_[found];
             if (e.gen == gen_ || still_valid(e)) {
                 last_ = &e;
-                last_key_.assign(key.data(), key.size());
                 return &e;
             }
             if (reset() < 0) return nullptr;
@@ -648,7 +653,6 @@ private:
         e.text.assign(key.data(), key.size());
         index_.insert(h, std::uint32_t(e.idx));
         last_ = &e;
-        last_key_.assign(key.data(), key.size());
         // A record that was there before must be plain, and held under no
         // other key of this scan (neither it nor its "ips"); otherwise it is
         // updated line by line.
@@ -670,10 +674,97 @@ private:
     }
 
     int write_ua(Entry& e) {
-        if (!e.ua_ptr) return 0;
-        Ref ua = text_of(std::string_view(e.ua_ptr, e.ua_len));
+        if (!e.ua_ptr && !e.ua_copied) return 0;
+        Ref ua = text_of(e.ua_ptr ? std::string_view(e.ua_ptr, e.ua_len) : std::string_view(e.ua_copy));
         e.ua_ptr = nullptr;
+        e.ua_copied = false;
         return ua ? PyDict_SetItem(e.rec.get(), G.n.ua, ua.get()) : -1;
+    }
+
+    // record["ips"][ip] += count for each address counted since the last
+    // flush, in the order first seen: what counting them line by line gives.
+    int write_ips(Entry& e) {
+        int r = 0;
+        for (const IpCount& c : e.ip_seen) {
+            PyObject* key = address_text(c.id);
+            if (!key || add_address(e.ips.get(), key, e.ip_table.empty() ? c.count : ip_slot(e, c.id).count) < 0) {
+                r = -1;
+                break;
+            }
+        }
+        e.ip_seen.clear();
+        e.ip_table.clear();
+        return r;
+    }
+
+    static int add_address(PyObject* ips, PyObject* key, std::uint64_t count) {
+        PyObject* old = PyDict_GetItemWithError(ips, key);  // borrowed
+        if (!old) {
+            if (PyErr_Occurred()) return -1;
+            Ref n = Ref::steal(PyLong_FromUnsignedLongLong(count));
+            return n ? PyDict_SetItem(ips, key, n.get()) : -1;
+        }
+        if (PyLong_CheckExact(old)) {
+            Ref n = Ref::steal(PyLong_FromUnsignedLongLong(count));
+            Ref sum = n ? Ref::steal(PyNumber_Add(old, n.get())) : Ref();
+            return sum ? PyDict_SetItem(ips, key, sum.get()) : -1;
+        }
+        // A value of another kind: added to one at a time, as line by line.
+        Ref one = integer(1);
+        if (!one) return -1;
+        for (std::uint64_t k = 0; k < count; ++k) {
+            Ref cur = Ref::steal(PyObject_GetItem(ips, key));
+            Ref sum = cur ? Ref::steal(PyNumber_Add(cur.get(), one.get())) : Ref();
+            if (!sum || PyObject_SetItem(ips, key, sum.get()) < 0) return -1;
+        }
+        return 0;
+    }
+
+    // Counts one line of an address for the entry (per-path scan). A count
+    // that would pass 32 bits is written into the record first.
+    int count_ip(Entry& e, std::uint32_t id) {
+        std::uint32_t* count = ip_count(e, id);
+        if (*count == UINT32_MAX) {
+            if (write_ips(e) < 0) return -1;
+            count = ip_count(e, id);
+        }
+        ++*count;
+        return 0;
+    }
+    static constexpr std::size_t kLinearIps = 8;
+    // The count of an address in the entry, entered with 0 when new.
+    static std::uint32_t* ip_count(Entry& e, std::uint32_t id) {
+        if (e.ip_table.empty()) {
+            for (IpCount& c : e.ip_seen)
+                if (c.id == id) return &c.count;
+            e.ip_seen.push_back({id, 0});
+            if (e.ip_seen.size() <= kLinearIps) return &e.ip_seen.back().count;
+            e.ip_table.assign(64, IpCount{0, 0});
+            for (const IpCount& c : e.ip_seen) ip_slot(e, c.id) = {c.id + 1, c.count};
+            return &ip_slot(e, id).count;
+        }
+        IpCount* slot = &ip_slot(e, id);
+        if (slot->id) return &slot->count;
+        *slot = {id + 1, 0};
+        e.ip_seen.push_back({id, 0});
+        if (e.ip_seen.size() * 2 > e.ip_table.size()) {
+            std::vector<IpCount> old(e.ip_table.size() * 2, IpCount{0, 0});
+            old.swap(e.ip_table);
+            for (const IpCount& c : old)
+                if (c.id) ip_slot(e, c.id - 1) = c;
+            slot = &ip_slot(e, id);
+        }
+        return &slot->count;
+    }
+    // The slot of an address in the entry's table: where it stands, or the
+    // empty slot where it would go.
+    static IpCount& ip_slot(Entry& e, std::uint32_t id) {
+        std::size_t mask = e.ip_table.size() - 1;
+        for (std::size_t s = std::size_t((std::uint64_t(id) * 0x9E3779B97F4A7C15ULL) >> 40) & mask;;
+             s = (s + 1) & mask) {
+            IpCount& c = e.ip_table[s];
+            if (!c.id || c.id == id + 1) return c;
+        }
     }
 
     int flush_body(Entry& e) {
@@ -702,6 +793,7 @@ private:
             return -1;
         e.qts = e.c5 = e.c4 = e.c3 = e.post = 0;
         if (write_ua(e) < 0) return -1;
+        if (by_path_ && write_ips(e) < 0) return -1;
         if (e.time_kind == 1) {
             if (!last_time_ || std::memcmp(last_time_text_, e.time_buf, 19) != 0) {
                 last_time_ = Ref::steal(PyUnicode_FromStringAndSize(e.time_buf, 19));
@@ -741,15 +833,14 @@ private:
     std::string key_;
     std::deque<Entry> entries_;
     TextIndex index_;  // key text -> position in entries_
-    std::unordered_map<PyObject*, std::size_t> owners_;
+    std::unordered_map<PyObject*, std::size_t> owners_;  // records found in place, and their "ips"
     TextIndex addr_ids_;
     std::vector<std::string> addr_text_;
     std::vector<Ref> addr_obj_;
     std::uint64_t gen_ = 1;
     std::vector<std::size_t> ua_pending_;  // entries whose ua_ptr may be set
     bool stable_ = false;
-    Entry* last_ = nullptr;  // the entry of the last line, and its key
-    std::string last_key_;  // records found in place, and their "ips"
+    Entry* last_ = nullptr;  // the entry of the last line
     std::vector<std::size_t> dirty_;
     std::string memo_in_;
     char memo_out_[19];
