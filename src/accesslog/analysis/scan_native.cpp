@@ -60,6 +60,21 @@ public:
             }
         }
     }
+    // Asks for the key's first slot to be brought into the cache.
+    void prefetch(std::uint64_t h) const {
+        if (!slots_.empty()) __builtin_prefetch(&slots_[std::size_t(h) & (slots_.size() - 1)]);
+    }
+    // The first position whose hash tag matches: a likely answer, not checked.
+    std::uint32_t peek(std::uint64_t h) const {
+        if (slots_.empty()) return kNone;
+        std::size_t mask = slots_.size() - 1;
+        std::uint32_t tag = std::uint32_t(h >> 32);
+        for (std::size_t i = std::size_t(h) & mask;; i = (i + 1) & mask) {
+            std::uint64_t slot = slots_[i];
+            if (!slot) return kNone;
+            if (std::uint32_t(slot >> 32) == tag) return std::uint32_t(slot) - 1;
+        }
+    }
     void insert(std::uint64_t h, std::uint32_t at) {
         if ((used_ + 1) * 2 > slots_.size()) grow();
         put(h, at);
@@ -221,11 +236,6 @@ struct LineView {
     }
 };
 
-struct IpCount {
-    std::uint32_t id;
-    std::uint32_t count;
-};
-
 struct Entry {
     std::uint64_t gen = 0;  // the scanner's generation in which rec was last checked
     std::string text;     // the key's text (UTF-8)
@@ -243,11 +253,6 @@ struct Entry {
     bool ua_listed = false;
     bool ua_copied = false;
     std::string ua_copy;
-    // Per-path: the addresses counted since the last flush, in the order
-    // first seen. While they are few, their counts stand there too; once
-    // they are many, in an open-addressing table keyed by the address.
-    std::vector<IpCount> ip_seen;
-    std::vector<IpCount> ip_table;  // id + 1 (0: empty) and count
     int time_kind = 0;  // 0 unchanged, 1 native text in time_buf, 2 time_obj
     char time_buf[19];
     Ref time_obj;
@@ -288,6 +293,27 @@ int add_count(PyObject* d, PyObject* key, std::uint64_t delta) {
     return PyDict_SetItem(d, key, sum.get());
 }
 
+// What is known of a line before its turn comes: its key and address with
+// their hashes (and the address's number), used to bring what the line will
+// touch into the cache while earlier lines are counted.
+struct Hint {
+    std::string_view key, ip;
+    std::uint64_t hkey = 0, hip = 0;
+    std::uint32_t ip_id = TextIndex::kNone;
+};
+
+// The per-path key of a request target: cut at "#", then "?", trailing "/"
+// stripped; "/" for a line without one.
+std::string_view path_key(std::string_view request, bool has_request) {
+    std::string_view key = has_request ? request : std::string_view("/");
+    std::size_t cut = key.find('#');
+    if (cut != key.npos) key = key.substr(0, cut);
+    cut = key.find('?');
+    if (cut != key.npos) key = key.substr(0, cut);
+    while (!key.empty() && key.back() == '/') key.remove_suffix(1);
+    return key;
+}
+
 class Scanner {
 public:
     Scanner(bool by_path, SearchKey& sk, PyObject* records) : by_path_(by_path), sk_(sk), records_(records) {}
@@ -307,16 +333,87 @@ public:
     // agent and what follows it); any other line is decoded by the host.
     int bytes_line(const char* s, std::size_t n, bool has_end) {
         LineView lv;
-        if (grammar::match_strict(s, n, lv.m)) {
-            std::size_t from = std::size_t(lv.m.g[grammar::AGENT].start);
-            if (!ascii_run(s + from, n - from) && !valid_utf8(reinterpret_cast<const unsigned char*>(s), n)) {
-                Ref u = Ref::steal(PyUnicode_DecodeUTF8(s, Py_ssize_t(n), "strict"));  // raises
-                if (u) PyErr_SetString(PyExc_UnicodeDecodeError, "invalid UTF-8 in the log");
-                return fail();
+        if (grammar::match_strict(s, n, lv.m)) return strict_bytes_line(s, n, lv);
+        return general_bytes_line(s, n, has_end);
+    }
+
+    // Lines of the source's storage read ahead: matched, hashed and what they
+    // will touch asked into the cache, then counted in order.
+    struct Ahead {
+        const char* s;
+        std::size_t len, skip;
+        bool strict;
+        LineView lv;
+        Hint hint;
+    };
+    static constexpr std::size_t kAhead = 32;
+
+    // Matches the lines and prepares their hints (only where no search key
+    // selects lines).
+    void read_ahead(Ahead* a, std::size_t n) {
+        bool hints = sk_.mode == SearchKey::kNone;
+        for (std::size_t i = 0; i < n; ++i) {
+            Ahead& l = a[i];
+            l.hint = Hint();
+            l.strict = grammar::match_strict(l.s, l.len, l.lv.m);
+            if (!l.strict || !hints) continue;
+            l.lv.s = l.s;
+            std::string_view ip = l.lv.get(grammar::IP, s_ip_);
+            if (by_path_) {
+                std::string_view request = l.lv.get(grammar::REQUEST, s_request_);
+                l.hint.key = path_key(request, l.lv.present(grammar::REQUEST) && !request.empty());
+                l.hint.ip = ip;
+                l.hint.hip = hash_text(ip);
+                addr_ids_.prefetch(l.hint.hip);
+            } else {
+                l.hint.key = ip;
             }
-            lv.s = s;
-            return process(lv);
+            l.hint.hkey = hash_text(l.hint.key);
+            index_.prefetch(l.hint.hkey);
         }
+        if (!hints) return;
+        // The likely entries, and the addresses' numbers.
+        for (std::size_t i = 0; i < n; ++i) {
+            Ahead& l = a[i];
+            if (!l.strict) continue;
+            std::uint32_t at = index_.peek(l.hint.hkey);
+            if (at != TextIndex::kNone) {
+                const char* e = reinterpret_cast<const char*>(&entries_[at]);
+                for (std::size_t k = 0; k < sizeof(Entry); k += 64) __builtin_prefetch(e + k);
+            }
+            if (by_path_) l.hint.ip_id = address_id(l.hint.ip, l.hint.hip);
+        }
+        // What the entries lead to: the key's text, the address's counter.
+        for (std::size_t i = 0; i < n; ++i) {
+            Ahead& l = a[i];
+            if (!l.strict) continue;
+            std::uint32_t at = index_.peek(l.hint.hkey);
+            if (at == TextIndex::kNone) continue;
+            __builtin_prefetch(entries_[at].text.data());
+        }
+    }
+
+    int ahead_line(Ahead& l) {
+        if (!l.strict) return general_bytes_line(l.s, l.len, l.skip != 0);
+        hint_ = l.hint.key.data() ? &l.hint : nullptr;
+        int r = strict_bytes_line(l.s, l.len, l.lv);
+        hint_ = nullptr;
+        return r;
+    }
+
+private:
+    int strict_bytes_line(const char* s, std::size_t n, LineView& lv) {
+        std::size_t from = std::size_t(lv.m.g[grammar::AGENT].start);
+        if (!ascii_run(s + from, n - from) && !valid_utf8(reinterpret_cast<const unsigned char*>(s), n)) {
+            Ref u = Ref::steal(PyUnicode_DecodeUTF8(s, Py_ssize_t(n), "strict"));  // raises
+            if (u) PyErr_SetString(PyExc_UnicodeDecodeError, "invalid UTF-8 in the log");
+            return fail();
+        }
+        lv.s = s;
+        return process(lv);
+    }
+
+    int general_bytes_line(const char* s, std::size_t n, bool has_end) {
         Ref u = Ref::steal(PyUnicode_DecodeUTF8(s, Py_ssize_t(n), "strict"));
         if (!u) return fail();
         if (has_end) {
@@ -327,6 +424,7 @@ public:
         return str_line_general(u.get());
     }
 
+public:
     // A str item of a list or iterator (exact str).
     int str_line(PyObject* line) {
         if (tick() < 0) return -1;
@@ -361,6 +459,7 @@ public:
                 break;
             }
         dirty_.clear();
+        if (write_ips() < 0) r = -1;
         for (std::size_t i : ua_pending_) entries_[i].ua_listed = false;
         ua_pending_.clear();
         return r;
@@ -403,11 +502,6 @@ public:
     }
 
 private:
-    PyObject* one() {
-        if (!one_) one_ = integer(1);
-        return one_.get();
-    }
-
     PyObject* nl_text() {
         if (!nl_) nl_ = str("\n");
         return nl_.get();
@@ -447,12 +541,7 @@ private:
         bool has_request = lv.present(grammar::REQUEST) && !request.empty();
         std::string_view key = ip;
         if (by_path_) {
-            key = has_request ? request : std::string_view("/");
-            std::size_t cut = key.find('#');
-            if (cut != key.npos) key = key.substr(0, cut);
-            cut = key.find('?');
-            if (cut != key.npos) key = key.substr(0, cut);
-            while (!key.empty() && key.back() == '/') key.remove_suffix(1);
+            key = path_key(request, has_request);
         } else if (sk_.mode == SearchKey::kPrefix) {
             if (!has_request || request.substr(0, key_.size()) != key_) return 0;
         } else if (sk_.mode == SearchKey::kRegex) {
@@ -463,7 +552,8 @@ private:
             if (ok < 0) return fail();
             if (!ok) return 0;
         }
-        Entry* e = entry(key);
+        const Hint* hint = hint_ && hint_->key.data() == key.data() && hint_->key.size() == key.size() ? hint_ : nullptr;
+        Entry* e = hint ? entry(key, hint->hkey) : entry(key, hash_text(key));
         if (!e) return fail();
         // The visit time, computed after the record exists.
         const char* when = line_time(lv);
@@ -524,7 +614,11 @@ private:
             e->time_kind = 2;
             e->time_obj = std::move(when_obj);
         }
-        if (by_path_ && count_ip(*e, address_id(ip)) < 0) return fail();
+        if (by_path_) {
+            std::uint32_t id = hint && hint->ip_id != TextIndex::kNone ? hint->ip_id : address_id(ip, hash_text(ip));
+            ip_log_.push_back(std::uint64_t(e->idx) << 32 | id);
+            if (ip_log_.size() >= kMaxIpLog && flush() < 0) return fail();
+        }
         return 0;
     }
 
@@ -581,8 +675,7 @@ private:
     }
 
     // Per-path scan: a small number for each client address seen.
-    std::uint32_t address_id(std::string_view ip) {
-        std::uint64_t h = hash_text(ip);
+    std::uint32_t address_id(std::string_view ip, std::uint64_t h) {
         std::uint32_t found = addr_ids_.find(ip, h, [&](std::uint32_t i) -> std::string_view { return addr_text_[i]; });
         if (found != TextIndex::kNone) return found;
         std::uint32_t id = std::uint32_t(addr_text_.size());
@@ -617,13 +710,13 @@ private:
         index_.clear();
         entries_.clear();
         owners_.clear();
+        owners_on_ = false;
         last_ = nullptr;
         return 0;
     }
 
-    Entry* entry(std::string_view key) {
+    Entry* entry(std::string_view key, std::uint64_t h) {
         if (last_ && last_->gen == gen_ && key == last_->text) return last_;
-        std::uint64_t h = hash_text(key);
         std::uint32_t found = index_.find(key, h, [&](std::uint32_t i) -> std::string_view { return entries_[i].text; });
         if (found != TextIndex::kNone) {
             Entry& e = entries_[found];
@@ -658,6 +751,17 @@ private:
         // updated line by line.
         e.direct = rec != fresh.get() && !plain_record(rec, by_path_);
         if (by_path_ && !e.direct) e.ips = Ref::borrow(PyDict_GetItem(rec, G.n.ips));
+        // While every record was made by this scan, none can be held twice;
+        // the owners are noted from the first record found in place on.
+        if (rec != fresh.get() && !owners_on_) {
+            owners_on_ = true;
+            for (Entry& other : entries_)
+                if (&other != &e) {
+                    owners_.emplace(other.rec.get(), other.idx);
+                    if (other.ips) owners_.emplace(other.ips.get(), other.idx);
+                }
+        }
+        if (!owners_on_) return &e;
         PyObject* held[] = {rec, e.ips.get()};
         for (PyObject* o : held) {
             if (!o) continue;
@@ -665,7 +769,7 @@ private:
             if (added) continue;
             Entry& other = entries_[it->second];
             if (!other.direct) {
-                if (flush_entry(other) < 0) return nullptr;
+                if (flush() < 0) return nullptr;
                 other.direct = true;
             }
             e.direct = true;
@@ -681,21 +785,53 @@ private:
         return ua ? PyDict_SetItem(e.rec.get(), G.n.ua, ua.get()) : -1;
     }
 
-    // record["ips"][ip] += count for each address counted since the last
-    // flush, in the order first seen: what counting them line by line gives.
-    int write_ips(Entry& e) {
+    // record["ips"][ip] += 1 for each line in ip_log_: counted per record
+    // and written in the order the addresses first came, which is what
+    // counting them line by line gives.
+    int write_ips() {
         int r = 0;
-        for (const IpCount& c : e.ip_seen) {
-            PyObject* key = address_text(c.id);
-            if (!key || add_address(e.ips.get(), key, e.ip_table.empty() ? c.count : ip_slot(e, c.id).count) < 0) {
-                r = -1;
-                break;
+        std::size_t n = ip_log_.size(), ne = entries_.size();
+        if (n < 64 || n < ne / 4) {
+            for (std::uint64_t v : ip_log_) {
+                PyObject* key = address_text(std::uint32_t(v));
+                if (!key || add_address(entries_[v >> 32].ips.get(), key, 1) < 0) {
+                    r = -1;
+                    break;
+                }
+            }
+            ip_log_.clear();
+            return r;
+        }
+        // The lines grouped by entry (a counting sort, keeping line order).
+        std::vector<std::uint32_t>& at = sort_at_;
+        at.assign(ne + 1, 0);
+        for (std::uint64_t v : ip_log_) ++at[(v >> 32) + 1];
+        for (std::size_t i = 1; i <= ne; ++i) at[i] += at[i - 1];
+        sorted_.resize(n);
+        for (std::uint64_t v : ip_log_) sorted_[at[v >> 32]++] = std::uint32_t(v);
+        ip_log_.clear();
+        // Now at[i] is where entry i's lines end (and entry i + 1's begin).
+        std::size_t na = addr_text_.size();
+        if (addr_count_.size() < na) addr_count_.resize(na, 0);
+        std::size_t from = 0;
+        for (std::size_t i = 0; i < ne && r == 0; from = at[i], ++i) {
+            if (at[i] == from) continue;
+            order_.clear();
+            for (std::size_t k = from; k < at[i]; ++k) {
+                std::uint32_t id = sorted_[k];
+                if (!addr_count_[id]++) order_.push_back(id);
+            }
+            PyObject* ips = entries_[i].ips.get();
+            for (std::uint32_t id : order_) {
+                std::uint64_t count = addr_count_[id];
+                addr_count_[id] = 0;
+                PyObject* key = r == 0 ? address_text(id) : nullptr;
+                if (r == 0 && (!key || add_address(ips, key, count) < 0)) r = -1;
             }
         }
-        e.ip_seen.clear();
-        e.ip_table.clear();
         return r;
     }
+    static constexpr std::size_t kMaxIpLog = std::size_t(1) << 20;
 
     static int add_address(PyObject* ips, PyObject* key, std::uint64_t count) {
         PyObject* old = PyDict_GetItemWithError(ips, key);  // borrowed
@@ -718,53 +854,6 @@ private:
             if (!sum || PyObject_SetItem(ips, key, sum.get()) < 0) return -1;
         }
         return 0;
-    }
-
-    // Counts one line of an address for the entry (per-path scan). A count
-    // that would pass 32 bits is written into the record first.
-    int count_ip(Entry& e, std::uint32_t id) {
-        std::uint32_t* count = ip_count(e, id);
-        if (*count == UINT32_MAX) {
-            if (write_ips(e) < 0) return -1;
-            count = ip_count(e, id);
-        }
-        ++*count;
-        return 0;
-    }
-    static constexpr std::size_t kLinearIps = 8;
-    // The count of an address in the entry, entered with 0 when new.
-    static std::uint32_t* ip_count(Entry& e, std::uint32_t id) {
-        if (e.ip_table.empty()) {
-            for (IpCount& c : e.ip_seen)
-                if (c.id == id) return &c.count;
-            e.ip_seen.push_back({id, 0});
-            if (e.ip_seen.size() <= kLinearIps) return &e.ip_seen.back().count;
-            e.ip_table.assign(64, IpCount{0, 0});
-            for (const IpCount& c : e.ip_seen) ip_slot(e, c.id) = {c.id + 1, c.count};
-            return &ip_slot(e, id).count;
-        }
-        IpCount* slot = &ip_slot(e, id);
-        if (slot->id) return &slot->count;
-        *slot = {id + 1, 0};
-        e.ip_seen.push_back({id, 0});
-        if (e.ip_seen.size() * 2 > e.ip_table.size()) {
-            std::vector<IpCount> old(e.ip_table.size() * 2, IpCount{0, 0});
-            old.swap(e.ip_table);
-            for (const IpCount& c : old)
-                if (c.id) ip_slot(e, c.id - 1) = c;
-            slot = &ip_slot(e, id);
-        }
-        return &slot->count;
-    }
-    // The slot of an address in the entry's table: where it stands, or the
-    // empty slot where it would go.
-    static IpCount& ip_slot(Entry& e, std::uint32_t id) {
-        std::size_t mask = e.ip_table.size() - 1;
-        for (std::size_t s = std::size_t((std::uint64_t(id) * 0x9E3779B97F4A7C15ULL) >> 40) & mask;;
-             s = (s + 1) & mask) {
-            IpCount& c = e.ip_table[s];
-            if (!c.id || c.id == id + 1) return c;
-        }
     }
 
     int flush_body(Entry& e) {
@@ -793,7 +882,6 @@ private:
             return -1;
         e.qts = e.c5 = e.c4 = e.c3 = e.post = 0;
         if (write_ua(e) < 0) return -1;
-        if (by_path_ && write_ips(e) < 0) return -1;
         if (e.time_kind == 1) {
             if (!last_time_ || std::memcmp(last_time_text_, e.time_buf, 19) != 0) {
                 last_time_ = Ref::steal(PyUnicode_FromStringAndSize(e.time_buf, 19));
@@ -833,7 +921,12 @@ private:
     std::string key_;
     std::deque<Entry> entries_;
     TextIndex index_;  // key text -> position in entries_
-    std::unordered_map<PyObject*, std::size_t> owners_;  // records found in place, and their "ips"
+    std::unordered_map<PyObject*, std::size_t> owners_;  // the entries' records and their "ips"
+    bool owners_on_ = false;                               // owners_ kept (a record was found in place)
+    // Per-path: (entry << 32 | address) of each line counted since the last
+    // flush, and the scratch of writing them.
+    std::vector<std::uint64_t> ip_log_;
+    std::vector<std::uint32_t> sort_at_, sorted_, order_, addr_count_;
     TextIndex addr_ids_;
     std::vector<std::string> addr_text_;
     std::vector<Ref> addr_obj_;
@@ -841,13 +934,14 @@ private:
     std::vector<std::size_t> ua_pending_;  // entries whose ua_ptr may be set
     bool stable_ = false;
     Entry* last_ = nullptr;  // the entry of the last line
+    const Hint* hint_ = nullptr;  // what was read ahead of the line being counted
     std::vector<std::size_t> dirty_;
     std::string memo_in_;
     char memo_out_[19];
     bool memo_ok_ = false;
     Ref last_time_;
     char last_time_text_[19];
-    Ref nl_, one_;
+    Ref nl_;
     std::uint64_t lines_ = 0;
     std::string time_key_, s_when_;
     bool time_ok_ = false;
@@ -921,6 +1015,24 @@ int scan_buffer(Scanner& sc, PyObject* buffer) {
         PyErr_Restore(t, v, tb);
         return -1;
     };
+    // Lines are taken from the block a few dozen at a time: matched and
+    // looked up ahead, then counted in order.
+    Scanner::Ahead ahead[Scanner::kAhead];
+    std::size_t held = 0;
+    auto count_held = [&]() {
+        sc.read_ahead(ahead, held);
+        // The offset of the first held line.
+        std::size_t at = pos;
+        for (std::size_t i = 0; i < held; ++i) at -= ahead[i].len + ahead[i].skip;
+        for (std::size_t i = 0; i < held; ++i) {
+            Scanner::Ahead& l = ahead[i];
+            if (sc.tick() < 0) return held = 0, leave_at(at);
+            if (sc.ahead_line(l) < 0) return held = 0, leave_at(at + l.len + l.skip);
+            at += l.len + l.skip;
+        }
+        held = 0;
+        return 0;
+    };
     for (;;) {
         if (!eof) {
             // The buffer's text is about to move: agents pointing into it are written first.
@@ -977,10 +1089,14 @@ int scan_buffer(Scanner& sc, PyObject* buffer) {
                 len = rest;
                 skip = 0;
             }
-            if (sc.tick() < 0) return leave_at(pos);
-            if (sc.bytes_line(start, len, skip != 0) < 0) return leave_at(pos + len + skip);
+            Scanner::Ahead& l = ahead[held++];
+            l.s = start;
+            l.len = len;
+            l.skip = skip;
             pos += len + skip;
+            if (held == Scanner::kAhead && count_held() < 0) return -1;
         }
+        if (count_held() < 0) return -1;
         if (eof) break;
     }
     // The buffer goes away with this call.
@@ -998,7 +1114,17 @@ PyObject* scan_native(AccessLogObject* self, PyObject* file, PyObject* pattern, 
                       PyObject* records) {
     Scanner sc(by_path, sk, records);
     if (sc.init() < 0) return nullptr;
+    // Where no foreign code runs during the scan, the cyclic garbage
+    // collector is held off: the scan makes records, never cycles.
+    struct HoldCollector {
+        int was = 0;
+        void hold() { was = PyGC_Disable(); }
+        ~HoldCollector() {
+            if (was) PyGC_Enable();
+        }
+    } collector;
     Ref buffer = fresh_buffer(self, file);
+    if (buffer || PyList_CheckExact(file)) collector.hold();
     if (buffer) {
         self->opened_fresh = false;
         if (scan_buffer(sc, buffer.get()) < 0) return nullptr;
