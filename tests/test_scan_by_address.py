@@ -1,5 +1,6 @@
 """The per-address scan, `AccessLog.ngx`."""
 import re
+import time
 
 import pytest
 
@@ -512,7 +513,8 @@ def test_signal_handler_sees_the_records_so_far():
     import signal
     if not hasattr(signal, "setitimer"):
         pytest.skip("no interval timer")
-    lines = [line(ip="1.1.1.%d" % (i % 50)) for i in range(400000)]
+    # Long lines, so that the scan passes several points where handlers may run.
+    lines = [line(ip="1.1.1.%d" % i, agent="A" * 1500) for i in range(50)] * 8000
     seen = []
     scanning = [True]
 
@@ -527,17 +529,21 @@ def test_signal_handler_sees_the_records_so_far():
     log = accesslog.AccessLog(files=lines)
     old = signal.signal(signal.SIGALRM, handler)
     try:
-        signal.setitimer(signal.ITIMER_REAL, 0.05)
+        signal.setitimer(signal.ITIMER_REAL, 0.01)
+        started = time.monotonic()
         try:
             log.ngx()
             scanning[0] = False
         except Stop:
             scanning[0] = False
+        took = time.monotonic() - started
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, old)
-    if not seen:
+    if not seen or (seen[0] == len(lines) and took < 0.2):
         pytest.skip("the scan ended before the timer")
+    # The handler ran during the scan (not after it), and saw what was counted before it.
+    assert 0 < seen[0] < len(lines)
     assert seen[0] == sum(r["qts"] for r in log.records.values())
 
 

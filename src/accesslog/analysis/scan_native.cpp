@@ -427,7 +427,7 @@ private:
 public:
     // A str item of a list or iterator (exact str).
     int str_line(PyObject* line) {
-        if (tick() < 0) return -1;
+        if (tick(std::size_t(PyUnicode_GET_LENGTH(line))) < 0) return -1;
         Py_ssize_t n = PyUnicode_GET_LENGTH(line);
         if (n == 0) return 0;
         if (PyUnicode_IS_ASCII(line)) {
@@ -508,16 +508,21 @@ private:
     }
 
 public:
-    // Every so many lines: a point where signal handlers may run, so the
-    // records are brought up to date first and looked up afresh after.
-    // The entries of keys seen before are dropped there when they are many,
-    // so that what the scan holds beside the records stays bounded.
-    int tick() {
-        if (++lines_ & 0x3FFFF) return 0;
-        if ((entries_.size() > kKeepEntries ? reset() : invalidate()) < 0) return -1;
+    // Before each line of `len` characters: every so much work (about a
+    // million ordinary lines, fewer long ones) a point where signal handlers
+    // may run, so the records are brought up to date first and looked up
+    // afresh after.
+    int tick(std::size_t len) {
+        work_ += 1 + (len >> 8);
+        if (work_ < kTickWork) return 0;
+        work_ = 0;
+        if (invalidate() < 0) return -1;
         return PyErr_CheckSignals();
     }
-    static constexpr std::size_t kKeepEntries = 1 << 16;
+    static constexpr std::uint64_t kTickWork = std::uint64_t(1) << 20;
+    // The entries are dropped (after a flush) when a new key would pass this
+    // many, so that what the scan holds beside the records stays bounded.
+    static constexpr std::size_t kKeepEntries = 1 << 17;
 
 private:
 
@@ -724,6 +729,9 @@ private:
                 last_ = &e;
                 return &e;
             }
+            if (reset() < 0) return nullptr;
+        }
+        if (entries_.size() >= kKeepEntries) {
             if (reset() < 0) return nullptr;
         }
         Ref k = text_of(key);
@@ -942,7 +950,7 @@ private:
     Ref last_time_;
     char last_time_text_[19];
     Ref nl_;
-    std::uint64_t lines_ = 0;
+    std::uint64_t work_ = 0;
     std::string time_key_, s_when_;
     bool time_ok_ = false;
     std::string s_ip_, s_request_, s_date_, s_month_, s_year_, s_tod_, s_agent_, s_method_;
@@ -1026,7 +1034,7 @@ int scan_buffer(Scanner& sc, PyObject* buffer) {
         for (std::size_t i = 0; i < held; ++i) at -= ahead[i].len + ahead[i].skip;
         for (std::size_t i = 0; i < held; ++i) {
             Scanner::Ahead& l = ahead[i];
-            if (sc.tick() < 0) return held = 0, leave_at(at);
+            if (sc.tick(l.len) < 0) return held = 0, leave_at(at);
             if (sc.ahead_line(l) < 0) return held = 0, leave_at(at + l.len + l.skip);
             at += l.len + l.skip;
         }
