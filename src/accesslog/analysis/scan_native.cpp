@@ -208,6 +208,10 @@ struct LineView {
     bool number(Group g, std::uint64_t& small, Ref& big) const {
         const grammar::Span& sp = m.g[g];
         small = 0;
+        if (s && sp.end - sp.start <= 19) {  // ASCII digits that fit 64 bits whatever they are
+            for (Py_ssize_t i = sp.start; i < sp.end; ++i) small = small * 10 + std::uint64_t(s[i] - '0');
+            return true;
+        }
         bool overflow = false;
         for (Py_ssize_t i = sp.start; i < sp.end; ++i) {
             int d = s ? s[i] - '0' : Py_UNICODE_TODECIMAL(PyUnicode_READ(kind, data, i));
