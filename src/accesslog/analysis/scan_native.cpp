@@ -6,6 +6,7 @@
 // what updating the records line by line gives.
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -250,13 +251,13 @@ struct Entry {
     bool direct = false;  // a record of another shape: updated line by line through the host
     bool dirty = false;
     std::uint64_t qts = 0, post = 0, c3 = 0, c4 = 0, c5 = 0, body = 0;
-    // The last agent: still in the source's own storage (ua_ptr, copied into
-    // ua_copy before that storage changes), or in ua_copy (ua_copied).
+    // The last agent: still in the source's own storage (ua_ptr, entered in
+    // the scanner's table of agents before that storage changes), or there
+    // (ua_id).
     const char* ua_ptr = nullptr;
     std::size_t ua_len = 0;
+    std::uint32_t ua_id = ~0U;
     bool ua_listed = false;
-    bool ua_copied = false;
-    std::string ua_copy;
     int time_kind = 0;  // 0 unchanged, 1 native text in time_buf, 2 time_obj
     char time_buf[19];
     Ref time_obj;
@@ -466,23 +467,33 @@ public:
         if (write_ips() < 0) r = -1;
         for (std::size_t i : ua_pending_) entries_[i].ua_listed = false;
         ua_pending_.clear();
+        // Every agent entered is written now (one text each, shared by the
+        // records that have it).
+        if (r == 0) {
+            agent_ids_.clear();
+            agent_text_.clear();
+            agent_obj_.clear();
+            agent_bytes_ = 0;
+        }
         return r;
     }
 
-    // Copies the agents still held in the source's storage, which is about
-    // to change.
+    // Enters the agents still held in the source's storage, which is about
+    // to change, in the table of agents; when that has grown large, writes
+    // everything into the records.
     int settle_agents() {
         for (std::size_t i : ua_pending_) {
             Entry& e = entries_[i];
             e.ua_listed = false;
             if (!e.ua_ptr) continue;
-            e.ua_copy.assign(e.ua_ptr, e.ua_len);
+            e.ua_id = agent_id(std::string_view(e.ua_ptr, e.ua_len));
             e.ua_ptr = nullptr;
-            e.ua_copied = true;
         }
         ua_pending_.clear();
+        if (agent_text_.size() > kMaxAgents || agent_bytes_ > kMaxAgentBytes) return flush();
         return 0;
     }
+    static constexpr std::size_t kMaxAgents = 1 << 16, kMaxAgentBytes = 1 << 24;
 
     // Lines whose text stays in place until settle_agents() or flush().
     void set_stable(bool stable) { stable_ = stable; }
@@ -603,14 +614,14 @@ private:
             if (lv.s && stable_) {
                 e->ua_ptr = agent.data();
                 e->ua_len = agent.size();
-                e->ua_copied = false;
+                e->ua_id = TextIndex::kNone;
                 if (!e->ua_listed) {
                     e->ua_listed = true;
                     ua_pending_.push_back(e->idx);
                 }
             } else {
                 e->ua_ptr = nullptr;
-                e->ua_copied = false;
+                e->ua_id = TextIndex::kNone;
                 Ref ua = text_of(agent);
                 if (!ua || PyDict_SetItem(e->rec.get(), G.n.ua, ua.get()) < 0) return fail();
             }
@@ -790,11 +801,27 @@ private:
     }
 
     int write_ua(Entry& e) {
-        if (!e.ua_ptr && !e.ua_copied) return 0;
-        Ref ua = text_of(e.ua_ptr ? std::string_view(e.ua_ptr, e.ua_len) : std::string_view(e.ua_copy));
+        if (!e.ua_ptr && e.ua_id == TextIndex::kNone) return 0;
+        std::uint32_t id = e.ua_ptr ? agent_id(std::string_view(e.ua_ptr, e.ua_len)) : e.ua_id;
         e.ua_ptr = nullptr;
-        e.ua_copied = false;
-        return ua ? PyDict_SetItem(e.rec.get(), G.n.ua, ua.get()) : -1;
+        e.ua_id = TextIndex::kNone;
+        Ref& ua = agent_obj_[id];
+        if (!ua && !(ua = text_of(agent_text_[id]))) return -1;
+        return PyDict_SetItem(e.rec.get(), G.n.ua, ua.get());
+    }
+
+    // The number of an agent in the table of agents, entered when new.
+    std::uint32_t agent_id(std::string_view text) {
+        std::uint64_t h = hash_text(text);
+        std::uint32_t found =
+            agent_ids_.find(text, h, [&](std::uint32_t i) -> std::string_view { return agent_text_[i]; });
+        if (found != TextIndex::kNone) return found;
+        std::uint32_t id = std::uint32_t(agent_text_.size());
+        agent_ids_.insert(h, id);
+        agent_text_.emplace_back(text);
+        agent_obj_.emplace_back();
+        agent_bytes_ += text.size();
+        return id;
     }
 
     // record["ips"][ip] += 1 for each line in ip_log_: counted per record
@@ -942,6 +969,11 @@ private:
     TextIndex addr_ids_;
     std::vector<std::string> addr_text_;
     std::vector<Ref> addr_obj_;
+    // Agents entered since the last flush, and their texts once made.
+    TextIndex agent_ids_;
+    std::vector<std::string> agent_text_;
+    std::vector<Ref> agent_obj_;
+    std::size_t agent_bytes_ = 0;
     std::uint64_t gen_ = 1;
     std::vector<std::size_t> ua_pending_;  // entries whose ua_ptr may be set
     bool stable_ = false;
@@ -1005,6 +1037,55 @@ Ref fresh_buffer(AccessLogObject* self, PyObject* file) {
     return buffer;
 }
 
+// The memory the file is read into. One block is kept from scan to scan (a
+// fresh one costs a page fault for every page of it); a scan that finds it in
+// use, while another has let the interpreter's lock go for a read, takes
+// memory of its own. Only touched with that lock held.
+class ReadMemory {
+public:
+    ReadMemory() {
+        if (!kept_busy_) {
+            kept_busy_ = true;
+            shared_ = true;
+            data_ = kept_;
+            size_ = kept_size_;
+            kept_ = nullptr;
+            kept_size_ = 0;
+        }
+    }
+    ~ReadMemory() {
+        if (shared_ && size_ <= kKeep) {
+            kept_ = data_;
+            kept_size_ = size_;
+        } else {
+            std::free(data_);
+        }
+        if (shared_) kept_busy_ = false;
+    }
+    ReadMemory(const ReadMemory&) = delete;
+    ReadMemory& operator=(const ReadMemory&) = delete;
+    char* data() { return data_; }
+    std::size_t size() const { return size_; }
+    // At least n bytes, the content kept; false when memory runs out.
+    bool reserve(std::size_t n) {
+        if (n <= size_) return true;
+        char* more = static_cast<char*>(std::realloc(data_, n));
+        if (!more) return false;
+        data_ = more;
+        size_ = n;
+        return true;
+    }
+
+private:
+    static constexpr std::size_t kKeep = std::size_t(1) << 20;
+    static inline char* kept_ = nullptr;
+    static inline std::size_t kept_size_ = 0;
+    static inline bool kept_busy_ = false;
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    bool shared_ = false;
+};
+
 // Reads the binary buffer in large blocks and hands each line to the scanner,
 // with text mode reproduced: "\r\n" and a lone "\r" end lines too.
 int scan_buffer(Scanner& sc, PyObject* buffer) {
@@ -1012,7 +1093,7 @@ int scan_buffer(Scanner& sc, PyObject* buffer) {
     Ref readinto = getattr(buffer, "readinto");
     if (!readinto) return -1;
     sc.set_stable(true);
-    std::vector<char> buf;
+    ReadMemory buf;
     std::size_t filled = 0, pos = 0;
     long long base_offset = 0;  // file offset of buf[0]
     bool eof = false;
@@ -1053,7 +1134,10 @@ int scan_buffer(Scanner& sc, PyObject* buffer) {
             filled -= pos;
             base_offset += static_cast<long long>(pos);
             pos = 0;
-            if (buf.size() < filled + kBlock) buf.resize(filled + kBlock);
+            if (!buf.reserve(filled + kBlock)) {
+                PyErr_NoMemory();
+                return sc.fail();
+            }
             Ref view = Ref::steal(PyMemoryView_FromMemory(buf.data() + filled, Py_ssize_t(kBlock), PyBUF_WRITE));
             if (!view) return sc.fail();
             Ref got = call(readinto.get(), view.get());
