@@ -705,7 +705,7 @@ class Meddler:
 
     def __call__(self):
         self.calls += 1
-        records, step = self.records, self.calls % 6
+        records, step = self.records, self.calls % 7
         if not records:
             return
         first = next(iter(records))
@@ -719,6 +719,8 @@ class Meddler:
             records[first].pop("ips", None)
         elif step == 4:
             del records[first]
+        elif step == 6 and isinstance(records[first], dict) and isinstance(records[first].get("ips"), dict):
+            records[first]["ips"]["10.0.0.0"] = 7  # a count the scan did not make
         else:
             records["extra"] = dict(records[first]) if isinstance(records[first], dict) else 5
 

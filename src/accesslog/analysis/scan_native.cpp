@@ -248,6 +248,9 @@ struct Entry {
     Ref key;              // the key in records
     Ref rec;
     Ref ips;              // per-path: the record's "ips"
+    // The generation in which this scan made the record, while nothing has
+    // been written into it since: its counts are 0 and its "ips" empty.
+    std::uint64_t fresh_gen = 0;
     bool direct = false;  // a record of another shape: updated line by line through the host
     bool dirty = false;
     std::uint64_t qts = 0, post = 0, c3 = 0, c4 = 0, c5 = 0, body = 0;
@@ -284,8 +287,13 @@ bool plain_record(PyObject* rec, bool by_path) {
     return true;
 }
 
-int add_count(PyObject* d, PyObject* key, std::uint64_t delta) {
+// d[key] += delta; with `zero`, d[key] is known to be 0 (an int).
+int add_count(PyObject* d, PyObject* key, std::uint64_t delta, bool zero = false) {
     if (!delta) return 0;
+    if (zero) {
+        Ref amount = Ref::steal(PyLong_FromUnsignedLongLong(delta));
+        return amount ? PyDict_SetItem(d, key, amount.get()) : -1;
+    }
     PyObject* old = PyDict_GetItemWithError(d, key);  // borrowed
     if (!old) {
         if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
@@ -457,14 +465,10 @@ public:
 
     // Writes everything accumulated into the records.
     int flush() {
-        int r = 0;
+        int r = write_ips();
         for (std::size_t i : dirty_)
-            if (flush_entry(entries_[i]) < 0) {
-                r = -1;
-                break;
-            }
+            if (r == 0 && flush_entry(entries_[i]) < 0) r = -1;
         dirty_.clear();
-        if (write_ips() < 0) r = -1;
         for (std::size_t i : ua_pending_) entries_[i].ua_listed = false;
         ua_pending_.clear();
         // Every agent entered is written now (one text each, shared by the
@@ -595,8 +599,10 @@ private:
             dirty_.push_back(e->idx);
         }
         if (body_big) {
+            e->fresh_gen = 0;
             if (flush_body(*e) < 0 || add_big(*e, body_big.get()) < 0) return fail();
         } else if (e->body > UINT64_MAX - body) {
+            e->fresh_gen = 0;
             if (flush_body(*e) < 0) return fail();
             e->body = body;
         } else {
@@ -774,6 +780,7 @@ private:
         // updated line by line.
         e.direct = rec != fresh.get() && !plain_record(rec, by_path_);
         if (by_path_ && !e.direct) e.ips = Ref::borrow(PyDict_GetItem(rec, G.n.ips));
+        if (rec == fresh.get()) e.fresh_gen = gen_;
         // While every record was made by this scan, none can be held twice;
         // the owners are noted from the first record found in place on.
         if (rec != fresh.get() && !owners_on_) {
@@ -833,7 +840,9 @@ private:
         if (n < 64 || n < ne / 4) {
             for (std::uint64_t v : ip_log_) {
                 PyObject* key = address_text(std::uint32_t(v));
-                if (!key || add_address(entries_[v >> 32].ips.get(), key, 1) < 0) {
+                Entry& e = entries_[v >> 32];
+                e.fresh_gen = 0;  // (its counts are written right after)
+                if (!key || add_address(e.ips.get(), key, 1) < 0) {
                     r = -1;
                     break;
                 }
@@ -860,12 +869,23 @@ private:
                 std::uint32_t id = sorted_[k];
                 if (!addr_count_[id]++) order_.push_back(id);
             }
-            PyObject* ips = entries_[i].ips.get();
+            Entry& e = entries_[i];
+            PyObject* ips = e.ips.get();
+            // Into an "ips" known to be empty, the counts go straight in.
+            bool empty = e.fresh_gen == gen_;
             for (std::uint32_t id : order_) {
                 std::uint64_t count = addr_count_[id];
                 addr_count_[id] = 0;
-                PyObject* key = r == 0 ? address_text(id) : nullptr;
-                if (r == 0 && (!key || add_address(ips, key, count) < 0)) r = -1;
+                if (r != 0) continue;
+                PyObject* key = address_text(id);
+                if (!key) {
+                    r = -1;
+                } else if (empty) {
+                    Ref n = Ref::steal(PyLong_FromUnsignedLongLong(count));
+                    if (!n || PyDict_SetItem(ips, key, n.get()) < 0) r = -1;
+                } else if (add_address(ips, key, count) < 0) {
+                    r = -1;
+                }
             }
         }
         return r;
@@ -915,9 +935,13 @@ private:
         e.dirty = false;
         Names& n = G.n;
         PyObject* rec = e.rec.get();
-        if (flush_body(e) < 0 || add_count(rec, n.qts, e.qts) < 0 || add_count(rec, n.k5xx, e.c5) < 0 ||
-            add_count(rec, n.k4xx, e.c4) < 0 || add_count(rec, n.k3xx, e.c3) < 0 ||
-            add_count(rec, n.post, e.post) < 0)
+        bool zero = e.fresh_gen == gen_;
+        e.fresh_gen = 0;
+        std::uint64_t body = e.body;
+        e.body = 0;
+        if (add_count(rec, n.body_bytes, body, zero) < 0 || add_count(rec, n.qts, e.qts, zero) < 0 ||
+            add_count(rec, n.k5xx, e.c5, zero) < 0 || add_count(rec, n.k4xx, e.c4, zero) < 0 ||
+            add_count(rec, n.k3xx, e.c3, zero) < 0 || add_count(rec, n.post, e.post, zero) < 0)
             return -1;
         e.qts = e.c5 = e.c4 = e.c3 = e.post = 0;
         if (write_ua(e) < 0) return -1;
