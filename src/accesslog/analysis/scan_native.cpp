@@ -26,20 +26,52 @@ namespace {
 
 using grammar::Group;
 
+inline std::uint64_t load8(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+
+inline std::uint32_t load4(const char* p) {
+    std::uint32_t w;
+    std::memcpy(&w, p, 4);
+    return w;
+}
+
+// The n < 8 bytes at p as a word, read with fixed-size loads.
+inline std::uint64_t short_word(const char* p, std::size_t n) {
+    if (n >= 4) return std::uint64_t(load4(p)) << 32 | load4(p + n - 4);
+    std::uint64_t w = 0;
+    for (std::size_t i = 0; i < n; ++i) w = w << 8 | static_cast<unsigned char>(p[i]);
+    return w;
+}
+
 std::uint64_t hash_text(std::string_view s) {
     std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ s.size();
     const char* p = s.data();
-    std::size_t n = s.size();
-    for (; n >= 8; p += 8, n -= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p, 8);
-        h = (h ^ w) * 0xFF51AFD7ED558CCDULL;
+    const std::size_t total = s.size();
+    std::size_t n = total;
+    for (; n > 8; p += 8, n -= 8) {
+        h = (h ^ load8(p)) * 0xFF51AFD7ED558CCDULL;
         h ^= h >> 32;
     }
-    std::uint64_t w = 0;
-    std::memcpy(&w, p, n);
-    h = (h ^ w) * 0xC4CEB9FE1A85EC53ULL;
+    // The last 1 to 8 bytes (overlapping the words before when the text is
+    // longer than 8); the length is in h already.
+    if (n) h ^= total >= 8 ? load8(p + n - 8) : short_word(p, n);
+    h *= 0xC4CEB9FE1A85EC53ULL;
     return h ^ (h >> 29);
+}
+
+// a == b, with fixed-size loads for short texts.
+inline bool same_text(std::string_view a, std::string_view b) {
+    std::size_t n = a.size();
+    if (n != b.size()) return false;
+    const char *p = a.data(), *q = b.data();
+    if (n >= 8 && n <= 16) return load8(p) == load8(q) && load8(p + n - 8) == load8(q + n - 8);
+    if (n > 16 && n <= 24)
+        return load8(p) == load8(q) && load8(p + 8) == load8(q + 8) && load8(p + n - 8) == load8(q + n - 8);
+    if (n >= 4 && n < 8) return load4(p) == load4(q) && load4(p + n - 4) == load4(q + n - 4);
+    return std::memcmp(p, q, n) == 0;
 }
 
 // Open-addressing index from texts to positions in a table that the caller
@@ -57,7 +89,7 @@ public:
             if (!slot) return kNone;
             if (std::uint32_t(slot >> 32) == tag) {
                 std::uint32_t at = std::uint32_t(slot) - 1;
-                if (text_at(at) == key) return at;
+                if (same_text(text_at(at), key)) return at;
             }
         }
     }
@@ -661,7 +693,7 @@ private:
             append_utf8(s_when_, lv.kind, lv.data, whole.start, whole.end);
             text = s_when_;
         }
-        if (time_ok_ && text == time_key_) return memo_out_;
+        if (time_ok_ && same_text(text, time_key_)) return memo_out_;
         std::string_view date = lv.get(grammar::DATE, s_date_), month = lv.get(grammar::MONTH, s_month_),
                          year = lv.get(grammar::YEAR, s_year_), tod = lv.get(grammar::DAY_TIME, s_tod_);
         time_ok_ = false;
@@ -742,7 +774,7 @@ private:
     }
 
     Entry* entry(std::string_view key, std::uint64_t h) {
-        if (last_ && last_->gen == gen_ && key == last_->text) return last_;
+        if (last_ && last_->gen == gen_ && same_text(key, last_->text)) return last_;
         std::uint32_t found = index_.find(key, h, [&](std::uint32_t i) -> std::string_view { return entries_[i].text; });
         if (found != TextIndex::kNone) {
             Entry& e = entries_[found];
