@@ -14,6 +14,10 @@
 #include <unordered_map>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "analysis/accesslog.hpp"
 #include "analysis/grammar.hpp"
 #include "analysis/native_scan.hpp"
@@ -46,7 +50,7 @@ inline std::uint64_t short_word(const char* p, std::size_t n) {
     return w;
 }
 
-std::uint64_t hash_text(std::string_view s) {
+inline __attribute__((always_inline)) std::uint64_t hash_text(std::string_view s) {
     std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ s.size();
     const char* p = s.data();
     const std::size_t total = s.size();
@@ -349,14 +353,29 @@ struct Hint {
 
 // The per-path key of a request target: cut at "#", then "?", trailing "/"
 // stripped; "/" for a line without one.
+// (Cutting at "#" and then at "?" is cutting at the first of the two.)
 std::string_view path_key(std::string_view request, bool has_request) {
     std::string_view key = has_request ? request : std::string_view("/");
-    std::size_t cut = key.find('#');
-    if (cut != key.npos) key = key.substr(0, cut);
-    cut = key.find('?');
-    if (cut != key.npos) key = key.substr(0, cut);
-    while (!key.empty() && key.back() == '/') key.remove_suffix(1);
-    return key;
+    const char* p = key.data();
+    std::size_t n = key.size(), i = 0;
+#if defined(__SSE2__)
+    const __m128i hash = _mm_set1_epi8('#'), question = _mm_set1_epi8('?');
+    for (; i + 16 <= n; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        unsigned hits = unsigned(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, hash), _mm_cmpeq_epi8(v, question))));
+        if (hits) {
+            n = i = i + unsigned(__builtin_ctz(hits));
+            break;
+        }
+    }
+#endif
+    for (; i < n; ++i)
+        if (p[i] == '#' || p[i] == '?') {
+            n = i;
+            break;
+        }
+    while (n && p[n - 1] == '/') --n;
+    return std::string_view(p, n);
 }
 
 class Scanner {
