@@ -285,8 +285,9 @@ struct Entry {
     Ref rec;
     Ref ips;              // per-path: the record's "ips"
     // The generation in which this scan made the record, while nothing has
-    // been written into it since: its counts are 0 and its "ips" empty.
-    std::uint64_t fresh_gen = 0;
+    // been written into it since: its counts are 0 (fresh_gen) and its "ips"
+    // empty (ips_fresh_gen).
+    std::uint64_t fresh_gen = 0, ips_fresh_gen = 0;
     bool direct = false;  // a record of another shape: updated line by line through the host
     bool dirty = false;
     std::uint64_t qts = 0, post = 0, c3 = 0, c4 = 0, c5 = 0, body = 0;
@@ -592,7 +593,7 @@ public:
     static constexpr std::uint64_t kTickWork = std::uint64_t(1) << 20;
     // The entries are dropped (after a flush) when a new key would pass this
     // many, so that what the scan holds beside the records stays bounded.
-    static constexpr std::size_t kKeepEntries = 1 << 17;
+    static constexpr std::size_t kKeepEntries = 1 << 16;
 
 private:
 
@@ -616,7 +617,7 @@ private:
         bool has_request = lv.present(grammar::REQUEST) && !request.empty();
         std::string_view key = ip;
         if (by_path_) {
-            key = path_key(request, has_request);
+            key = hint_ ? hint_->key : path_key(request, has_request);
         } else if (sk_.mode == SearchKey::kPrefix) {
             if (!has_request || request.substr(0, key_.size()) != key_) return 0;
         } else if (sk_.mode == SearchKey::kRegex) {
@@ -694,7 +695,7 @@ private:
         if (by_path_) {
             std::uint32_t id = hint && hint->ip_id != TextIndex::kNone ? hint->ip_id : address_id(ip, hash_text(ip));
             ip_log_.push_back(std::uint64_t(e->idx) << 32 | id);
-            if (ip_log_.size() >= kMaxIpLog && flush() < 0) return fail();
+            if (ip_log_.size() >= kMaxIpLog && write_ips() < 0) return fail();
         }
         return 0;
     }
@@ -831,7 +832,7 @@ private:
         // updated line by line.
         e.direct = rec != fresh.get() && !plain_record(rec, by_path_);
         if (by_path_ && !e.direct) e.ips = Ref::borrow(PyDict_GetItem(rec, G.n.ips));
-        if (rec == fresh.get()) e.fresh_gen = gen_;
+        if (rec == fresh.get()) e.fresh_gen = e.ips_fresh_gen = gen_;
         // While every record was made by this scan, none can be held twice;
         // the owners are noted from the first record found in place on.
         if (rec != fresh.get() && !owners_on_) {
@@ -892,7 +893,7 @@ private:
             for (std::uint64_t v : ip_log_) {
                 PyObject* key = address_text(std::uint32_t(v));
                 Entry& e = entries_[v >> 32];
-                e.fresh_gen = 0;  // (its counts are written right after)
+                e.ips_fresh_gen = 0;
                 if (!key || add_address(e.ips.get(), key, 1) < 0) {
                     r = -1;
                     break;
@@ -923,7 +924,8 @@ private:
             Entry& e = entries_[i];
             PyObject* ips = e.ips.get();
             // Into an "ips" known to be empty, the counts go straight in.
-            bool empty = e.fresh_gen == gen_;
+            bool empty = e.ips_fresh_gen == gen_;
+            e.ips_fresh_gen = 0;
             for (std::uint32_t id : order_) {
                 std::uint64_t count = addr_count_[id];
                 addr_count_[id] = 0;
@@ -941,7 +943,7 @@ private:
         }
         return r;
     }
-    static constexpr std::size_t kMaxIpLog = std::size_t(1) << 20;
+    static constexpr std::size_t kMaxIpLog = std::size_t(1) << 18;
 
     static int add_address(PyObject* ips, PyObject* key, std::uint64_t count) {
         PyObject* old = PyDict_GetItemWithError(ips, key);  // borrowed
