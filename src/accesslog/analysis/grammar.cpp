@@ -15,6 +15,7 @@
 // bytes, sixteen at a time; in that shape the natural parse is provably the
 // search result.
 #include "analysis/grammar.hpp"
+#include "analysis/native_scan.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -825,6 +826,11 @@ PyMethodDef private_defs[] = {
      "_count_matches(lines, strict=False, general=False)\n--\n\n"
      "Private (benchmarks): how many lines of a list of str the search (or the strict path, or the "
      "general matcher alone) matches."},
+    {"_scan_limits", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scan_limits)),
+     METH_VARARGS | METH_KEYWORDS,
+     "_scan_limits(*, tick_work=..., keep_entries=..., ip_log=..., agents=..., agent_bytes=...)\n--\n\n"
+     "Private (tests): sets the sizes at which the native scan writes what it holds, drops its "
+     "entries or lets signal handlers run; returns the previous ones as a dict."},
 };
 
 }  // namespace

@@ -8,4 +8,6 @@ namespace al {
 // parse_time and a records dictionary of the plain kind.
 PyObject* scan_native(AccessLogObject* self, PyObject* file, PyObject* pattern, SearchKey& sk, bool by_path,
                       PyObject* records);
+// _scan_limits(**limits): sets the native scan's limits, returns the old ones (tests).
+PyObject* scan_limits(PyObject*, PyObject* args, PyObject* kwargs);
 }  // namespace al

@@ -30,6 +30,18 @@ namespace {
 
 using grammar::Group;
 
+// The sizes at which the scan writes what it holds, drops its entries or
+// lets signal handlers run. Fixed in use; the tests make them small (see
+// `_scan_limits`) to cross each of them with a few lines.
+struct Limits {
+    std::uint64_t tick_work = std::uint64_t(1) << 20;  // work between signal checks (a line: 1 + length / 256)
+    std::uint64_t keep_entries = 1 << 16;              // entries held before they are dropped
+    std::uint64_t ip_log = 1 << 18;                    // per-path address counts held before they are written
+    std::uint64_t agents = 1 << 16;                    // agents entered before everything is written
+    std::uint64_t agent_bytes = 1 << 24;               // and their bytes
+};
+Limits limits;
+
 inline std::uint64_t load8(const char* p) {
     std::uint64_t w;
     std::memcpy(&w, p, 8);
@@ -546,10 +558,9 @@ public:
             e.ua_ptr = nullptr;
         }
         ua_pending_.clear();
-        if (agent_text_.size() > kMaxAgents || agent_bytes_ > kMaxAgentBytes) return flush();
+        if (agent_text_.size() > limits.agents || agent_bytes_ > limits.agent_bytes) return flush();
         return 0;
     }
-    static constexpr std::size_t kMaxAgents = 1 << 16, kMaxAgentBytes = 1 << 24;
 
     // Lines whose text stays in place until settle_agents() or flush().
     void set_stable(bool stable) { stable_ = stable; }
@@ -585,15 +596,11 @@ public:
     // afresh after.
     int tick(std::size_t len) {
         work_ += 1 + (len >> 8);
-        if (work_ < kTickWork) return 0;
+        if (work_ < limits.tick_work) return 0;
         work_ = 0;
         if (invalidate() < 0) return -1;
         return PyErr_CheckSignals();
     }
-    static constexpr std::uint64_t kTickWork = std::uint64_t(1) << 20;
-    // The entries are dropped (after a flush) when a new key would pass this
-    // many, so that what the scan holds beside the records stays bounded.
-    static constexpr std::size_t kKeepEntries = 1 << 16;
 
 private:
 
@@ -695,7 +702,7 @@ private:
         if (by_path_) {
             std::uint32_t id = hint && hint->ip_id != TextIndex::kNone ? hint->ip_id : address_id(ip, hash_text(ip));
             ip_log_.push_back(std::uint64_t(e->idx) << 32 | id);
-            if (ip_log_.size() >= kMaxIpLog && write_ips() < 0) return fail();
+            if (ip_log_.size() >= limits.ip_log && write_ips() < 0) return fail();
         }
         return 0;
     }
@@ -804,7 +811,9 @@ private:
             }
             if (reset() < 0) return nullptr;
         }
-        if (entries_.size() >= kKeepEntries) {
+        // The entries are dropped (after a flush) when a new key would pass
+        // the limit, so that what the scan holds beside the records stays bounded.
+        if (entries_.size() >= limits.keep_entries) {
             if (reset() < 0) return nullptr;
         }
         Ref k = text_of(key);
@@ -889,7 +898,7 @@ private:
     int write_ips() {
         int r = 0;
         std::size_t n = ip_log_.size(), ne = entries_.size();
-        if (n < 64 || n < ne / 4) {
+        if (n < ne / 4) {  // few lines among many entries: one by one
             for (std::uint64_t v : ip_log_) {
                 PyObject* key = address_text(std::uint32_t(v));
                 Entry& e = entries_[v >> 32];
@@ -943,7 +952,6 @@ private:
         }
         return r;
     }
-    static constexpr std::size_t kMaxIpLog = std::size_t(1) << 18;
 
     static int add_address(PyObject* ips, PyObject* key, std::uint64_t count) {
         PyObject* old = PyDict_GetItemWithError(ips, key);  // borrowed
@@ -1282,6 +1290,28 @@ bool safe_iterator(PyObject* it) {
 }
 
 }  // namespace
+
+PyObject* scan_limits(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guard<PyObject*>(nullptr, [&]() -> PyObject* {
+        static const char* names[] = {"tick_work", "keep_entries", "ip_log", "agents", "agent_bytes", nullptr};
+        Limits now = limits;
+        unsigned long long v[5] = {now.tick_work, now.keep_entries, now.ip_log, now.agents, now.agent_bytes};
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$KKKKK:_scan_limits", const_cast<char**>(names), &v[0],
+                                         &v[1], &v[2], &v[3], &v[4]))
+            return nullptr;
+        for (unsigned long long x : v)
+            if (x < 1 || x > (1ULL << 31)) {
+                PyErr_SetString(PyExc_ValueError, "limits are from 1 to 2**31");
+                return nullptr;
+            }
+        Ref old = Ref::steal(Py_BuildValue("{sKsKsKsKsK}", "tick_work", now.tick_work, "keep_entries",
+                                           now.keep_entries, "ip_log", now.ip_log, "agents", now.agents,
+                                           "agent_bytes", now.agent_bytes));
+        if (!old) return nullptr;
+        limits = Limits{v[0], v[1], v[2], v[3], v[4]};
+        return old.release();
+    });
+}
 
 PyObject* scan_native(AccessLogObject* self, PyObject* file, PyObject* pattern, SearchKey& sk, bool by_path,
                       PyObject* records) {

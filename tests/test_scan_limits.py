@@ -1,0 +1,90 @@
+"""The native scan with its internal limits made small: every point where it writes what it
+holds, drops its entries or lets signal handlers run is crossed many times, and the records
+are still what counting the lines one by one gives."""
+import pytest
+
+import accesslog
+import reference_scan
+from conftest import line
+from reference_scan import outcome
+from scan_inputs import varied_lines
+
+DEFAULTS = accesslog._scan_limits()
+
+SMALL = {
+    "all": dict(tick_work=7, keep_entries=3, ip_log=5, agents=2, agent_bytes=40),
+    "entries": dict(keep_entries=2),
+    "ip_log": dict(ip_log=1),
+    "agents": dict(agents=1, agent_bytes=1),
+    "ticks": dict(tick_work=1),
+}
+
+
+@pytest.fixture(params=list(SMALL))
+def small_limits(request):
+    accesslog._scan_limits(**SMALL[request.param])
+    yield request.param
+    accesslog._scan_limits(**DEFAULTS)
+
+
+def check(make_source, name, key=None):
+    ours, twin = accesslog.AccessLog(files=make_source()), accesslog.AccessLog(files=make_source())
+    try:
+        getattr(ours, name)(key)
+        err = None
+    except Exception as e:
+        err = e
+    assert outcome(err, ours.records) == outcome(*reference_scan.run(getattr(reference_scan, name), twin, key))
+    return ours, err
+
+
+def file_source(tmp_path, lines, newline):
+    path = tmp_path / "access.log"
+    path.write_bytes(newline.join(lines).encode() + newline.encode())
+    return lambda: open(path, encoding="utf-8")
+
+
+LINES = varied_lines(11, 1500)
+# Few paths and addresses, many lines each: counts carried over many writes.
+DENSE = [line(ip=f"10.0.0.{i % 4}", request=f"GET /p{i % 3}?q={i} HTTP/1.1", agent=f"agent {i % 5}",
+              when=f"07/Dec/2026:03:{i // 60 % 60:02d}:{i % 60:02d} +0000") for i in range(900)]
+
+
+@pytest.mark.parametrize("name", ["ngx", "ngx_path"])
+@pytest.mark.parametrize("lines", [LINES, DENSE], ids=["varied", "dense"])
+def test_files_lists_and_generators(small_limits, tmp_path, name, lines):
+    for make in (file_source(tmp_path, lines, "\n"), file_source(tmp_path, lines, "\r\n"),
+                 lambda: list(lines), lambda: iter(lines)):
+        check(make, name)
+
+
+@pytest.mark.parametrize("name, key", [("ngx", "/p1"), ("ngx_path", "10.0.0.1")])
+def test_search_keys(small_limits, tmp_path, name, key):
+    check(file_source(tmp_path, DENSE, "\n"), name, key)
+
+
+@pytest.mark.parametrize("name", ["ngx", "ngx_path"])
+def test_error_deep_in_the_log_keeps_what_was_counted(small_limits, tmp_path, name):
+    lines = list(DENSE)
+    lines.insert(700, line(ip="10.0.0.9", when="07/Dec/2026:03:51:60.5 +0000"))
+    ours, err = check(file_source(tmp_path, lines, "\n"), name)
+    assert isinstance(err, ValueError)
+    assert sum(r["qts"] for r in ours.records.values()) == 700
+
+
+def test_second_scan_adds_to_the_records_of_the_first(small_limits, tmp_path):
+    # The records met by the second scan were made by the first: nothing is taken as empty.
+    ours, twin = accesslog.AccessLog(files=list(DENSE)), accesslog.AccessLog(files=list(DENSE))
+    for name in ("ngx_path", "ngx_path", "ngx"):
+        getattr(ours, name)()
+        reference_scan.run(getattr(reference_scan, name), twin, None)
+    assert outcome(None, ours.records) == outcome(None, twin.records)
+    assert ours.records["/p1"]["ips"]["10.0.0.1"] == 2 * sum(1 for i in range(900) if i % 3 == 1 and i % 4 == 1)
+
+
+def test_limits_are_checked():
+    with pytest.raises(ValueError):
+        accesslog._scan_limits(ip_log=0)
+    with pytest.raises(TypeError):
+        accesslog._scan_limits(5)
+    assert accesslog._scan_limits() == DEFAULTS
