@@ -554,7 +554,9 @@ public:
             Entry& e = entries_[i];
             e.ua_listed = false;
             if (!e.ua_ptr) continue;
-            e.ua_id = agent_id(std::string_view(e.ua_ptr, e.ua_len));
+            std::string_view agent(e.ua_ptr, e.ua_len);
+            // Mostly the agent entered for the record at the block before.
+            if (e.ua_id == TextIndex::kNone || !same_text(agent, agent_text_[e.ua_id])) e.ua_id = agent_id(agent);
             e.ua_ptr = nullptr;
         }
         ua_pending_.clear();
@@ -678,8 +680,7 @@ private:
         if (!agent.empty() && agent != "-") {
             if (lv.s && stable_) {
                 e->ua_ptr = agent.data();
-                e->ua_len = agent.size();
-                e->ua_id = TextIndex::kNone;
+                e->ua_len = agent.size();  // (before ua_id, which it replaces)
                 if (!e->ua_listed) {
                     e->ua_listed = true;
                     ua_pending_.push_back(e->idx);
