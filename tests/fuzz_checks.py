@@ -23,7 +23,7 @@ from reference_scan import outcome, snapshot
 # lines longer than this are only checked to finish in the native matcher.
 HOST_RE_LIMIT = 300
 # The size of the blocks in which the scan reads a file it opened itself.
-READ_BLOCK = 1 << 18
+READ_BLOCK = 1 << 17
 
 PATTERN = accesslog.AccessLog(files=["x"]).p
 GROUPS = list(PATTERN.groupindex)

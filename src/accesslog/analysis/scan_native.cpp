@@ -1175,7 +1175,7 @@ private:
 // Reads the binary buffer in large blocks and hands each line to the scanner,
 // with text mode reproduced: "\r\n" and a lone "\r" end lines too.
 int scan_buffer(Scanner& sc, PyObject* buffer) {
-    const std::size_t kBlock = 1 << 18;
+    const std::size_t kBlock = 1 << 17;
     Ref readinto = getattr(buffer, "readinto");
     if (!readinto) return -1;
     sc.set_stable(true);
