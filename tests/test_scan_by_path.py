@@ -64,6 +64,21 @@ def test_path_of_the_request(request_field, path):
         line(request=request_field)).group("request")) == path
 
 
+def test_path_cut_at_every_position(write_log):
+    # "#" and "?" at every place of targets up to 50 characters, ending in "/" or not, read from
+    # a file and from a list.
+    targets = []
+    for n in range(1, 50):
+        for cut in ("?", "#", "/?", "#?x", ""):
+            for at in sorted({0, 1, n // 2, n - 1, n}):
+                body = "/" + "".join(chr(97 + (i % 26)) for i in range(n))
+                targets.append(body[:at + 1] + cut + body[at + 1:] + ("/" if n % 3 == 0 else ""))
+    lines = [line(request=f"GET {t} HTTP/1.1") for t in targets]
+    expect = [reference_scan.path_of(t) for t in targets]
+    for log in (accesslog.AccessLog(write_log(lines)), accesslog.AccessLog(files=lines)):
+        assert list(log.ngx_path()) == list(dict.fromkeys(expect))
+
+
 def test_paths_in_first_seen_order_and_case_kept():
     records = ngx_path([line(request="GET /b HTTP/1.1"), line(request="GET /A HTTP/1.1"),
                         line(request="GET /a HTTP/1.1"), line(request="GET /a/ HTTP/1.1"),

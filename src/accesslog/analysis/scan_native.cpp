@@ -36,7 +36,7 @@ using grammar::Group;
 struct Limits {
     std::uint64_t tick_work = std::uint64_t(1) << 20;  // work between signal checks (a line: 1 + length / 256)
     std::uint64_t keep_entries = 1 << 16;              // entries held before they are dropped
-    std::uint64_t ip_log = 1 << 18;                    // per-path address counts held before they are written
+    std::uint64_t ip_log = 1 << 19;                    // per-path address counts held before they are written
     std::uint64_t agents = 1 << 16;                    // agents entered before everything is written
     std::uint64_t agent_bytes = 1 << 24;               // and their bytes
 };
@@ -372,13 +372,23 @@ std::string_view path_key(std::string_view request, bool has_request) {
     const char* p = key.data();
     std::size_t n = key.size(), i = 0;
 #if defined(__SSE2__)
-    const __m128i hash = _mm_set1_epi8('#'), question = _mm_set1_epi8('?');
-    for (; i + 16 <= n; i += 16) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        unsigned hits = unsigned(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, hash), _mm_cmpeq_epi8(v, question))));
-        if (hits) {
-            n = i = i + unsigned(__builtin_ctz(hits));
-            break;
+    if (n >= 16) {
+        const __m128i hash = _mm_set1_epi8('#'), question = _mm_set1_epi8('?');
+        auto hits_at = [&](std::size_t at) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+            return unsigned(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, hash), _mm_cmpeq_epi8(v, question))));
+        };
+        for (; i + 16 <= n; i += 16)
+            if (unsigned hits = hits_at(i)) {
+                n = i + unsigned(__builtin_ctz(hits));
+                i = n;
+                break;
+            }
+        if (i < n) {
+            // The last bytes: the final sixteen, of which the first were seen.
+            unsigned hits = hits_at(n - 16) >> (16 - (n - i));
+            if (hits) n = i + unsigned(__builtin_ctz(hits));
+            i = n;
         }
     }
 #endif
