@@ -730,7 +730,7 @@ MEDDLED_LINES = [line(ip=f"10.0.{i % 3}.{i % 2}", when=f"07/Dec/0999:03:51:{i:02
 
 
 @pytest.mark.parametrize("name", ["ngx", "ngx_path"])
-@pytest.mark.parametrize("hook", ["source", "time"])
+@pytest.mark.parametrize("hook", ["source", "time", "time-list"])
 def test_foreign_code_that_changes_the_records_during_a_scan(name, hook, monkeypatch):
     # The same changes, at the same points, through the module's scan and the
     # plain statement of it: the same error (or none) and the same records.
@@ -752,10 +752,12 @@ def test_foreign_code_that_changes_the_records_during_a_scan(name, hook, monkeyp
 
             strftime = staticmethod(time.strftime)
 
-        if hook == "time":
+        if hook.startswith("time"):
             monkeypatch.setattr(accesslog, "time", Time())
             monkeypatch.setattr(reference_scan, "time", Time())
-        log = AccessLog("", files=lines())
+        # A list is read without foreign code between its lines: the time functions are the
+        # only place where the changes come.
+        log = AccessLog("", files=list(MEDDLED_LINES) if hook == "time-list" else lines())
         meddler.records = log.records
         try:
             error = scan(log)

@@ -654,12 +654,19 @@ private:
         const char* when = line_time(lv);
         Ref when_obj;
         if (!when) {
+            // The host's time functions run code that may look at the records
+            // or change them (a replaced `time`, signal handlers): the records
+            // are brought up to date first and looked up afresh after, and
+            // this line is counted through the host into the record it met.
             Ref d, mo, y, t;
             if (!(d = lv.object(grammar::DATE)) || !(mo = lv.object(grammar::MONTH)) ||
                 !(y = lv.object(grammar::YEAR)) || !(t = lv.object(grammar::DAY_TIME)))
                 return fail();
+            if (flush() < 0) return fail();
             when_obj = parse_time(d.get(), mo.get(), y.get(), t.get());
+            ++gen_;
             if (!when_obj) return fail();
+            return direct_update(*e, lv, status, status_big, body, body_big, when, when_obj);
         }
         std::string_view agent = lv.get(grammar::AGENT, s_agent_);
         std::string_view method = lv.get(grammar::METHOD, s_method_);
@@ -1042,6 +1049,9 @@ private:
             !(w = when ? Ref::steal(PyUnicode_FromStringAndSize(when, 19)) : when_obj))
             return fail();
         if (flush() < 0) return fail();
+        // The host's operations on values of other kinds may run code that
+        // changes the records: they are looked up afresh after.
+        ++gen_;
         if (update_record(e.rec.get(), st.get(), bd.get(), method.get(), agent.get(), w.get()) < 0) return fail();
         if (by_path_) {
             Ref ip = lv.object(grammar::IP);
