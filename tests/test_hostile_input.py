@@ -769,6 +769,36 @@ def test_foreign_code_that_changes_the_records_during_a_scan(name, hook, monkeyp
     assert results[0] == results[1]
 
 
+@pytest.mark.parametrize("name, key", [("ngx", "10.0.0.3"), ("ngx_path", "/later")])
+def test_record_put_in_place_by_foreign_code_before_its_first_line(name, key, monkeypatch):
+    # Code run by the time functions puts a record under a key that the log reaches later:
+    # the scan adds to that record, as counting line by line does.
+    lines = [line(ip=f"10.0.0.{i % 3}", when="07/Dec/0999:03:51:40 +0000") for i in range(6)]
+    lines += [line(ip="10.0.0.3", request="GET /later HTTP/1.1")] * 3
+    results = []
+    for scan in (lambda log: getattr(log, name)(),
+                 lambda log: reference_scan.run(getattr(reference_scan, name), log)):
+        log = AccessLog("", files=list(lines))
+        records = log.records
+
+        class Time:
+            def strptime(self, text, fmt):
+                if key not in records:
+                    records[key] = {"3xx": 0, "4xx": 0, "5xx": 0, "qts": 100, "post": 0, "body_bytes": 0,
+                                    "ua": "", "lasttime": "", "ips": {"10.0.0.3": 7}}
+                return time.strptime(text, fmt)
+
+            strftime = staticmethod(time.strftime)
+
+        monkeypatch.setattr(accesslog, "time", Time())
+        monkeypatch.setattr(reference_scan, "time", Time())
+        scan(log)
+        monkeypatch.undo()
+        results.append(reference_scan.snapshot(log.records))
+    assert results[0] == results[1]
+    assert log.records[key]["qts"] == 103
+
+
 def test_scan_of_a_plain_text_as_source():
     # A text is an iterable of one-character lines: none of them matches.
     assert AccessLog("", files=GOOD[0]).ngx() == {}

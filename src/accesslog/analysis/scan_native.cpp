@@ -406,6 +406,7 @@ public:
     Scanner(bool by_path, SearchKey& sk, PyObject* records) : by_path_(by_path), sk_(sk), records_(records) {}
 
     int init() {
+        all_keys_indexed_ = PyDict_GET_SIZE(records_) == 0;
         if (sk_.mode == SearchKey::kAddress || sk_.mode == SearchKey::kPrefix) {
             PyObject* k = sk_.key.get();
             append_utf8(key_, PyUnicode_KIND(k), PyUnicode_DATA(k), 0, PyUnicode_GET_LENGTH(k));
@@ -579,9 +580,17 @@ public:
 
     // Flushes, and has every record checked again at its next use: after
     // foreign code has run, the records may have been changed or replaced.
+    // After code that is not the scan's own has run: every record is looked
+    // up afresh at its next use, and records may stand under keys the scan
+    // has not seen.
+    void foreign_code_ran() {
+        ++gen_;
+        all_keys_indexed_ = false;
+    }
+
     int invalidate() {
         if (flush() < 0) return -1;
-        ++gen_;
+        foreign_code_ran();
         return 0;
     }
 
@@ -643,7 +652,10 @@ private:
             if (!has_request) return 0;
             Ref req = lv.object(grammar::REQUEST);
             if (!req) return fail();
+            bool compiled = bool(sk_.compiled);
+            if (!compiled && flush() < 0) return fail();
             int ok = sk_.accept_request(req.get());
+            if (!compiled) foreign_code_ran();  // compiling the expression ran the host's code
             if (ok < 0) return fail();
             if (!ok) return 0;
         }
@@ -664,7 +676,7 @@ private:
                 return fail();
             if (flush() < 0) return fail();
             when_obj = parse_time(d.get(), mo.get(), y.get(), t.get());
-            ++gen_;
+            foreign_code_ran();
             if (!when_obj) return fail();
             return direct_update(*e, lv, status, status_big, body, body_big, when, when_obj);
         }
@@ -812,6 +824,7 @@ private:
         if (flush() < 0) return -1;
         index_.clear();
         entries_.clear();
+        all_keys_indexed_ = false;
         owners_.clear();
         owners_on_ = false;
         last_ = nullptr;
@@ -838,7 +851,7 @@ private:
         if (!k) return nullptr;
         // records.setdefault(key, new record), making the new record only when needed.
         Ref fresh;
-        PyObject* rec = PyDict_GetItemWithError(records_, k.get());  // borrowed
+        PyObject* rec = all_keys_indexed_ ? nullptr : PyDict_GetItemWithError(records_, k.get());  // borrowed
         if (!rec) {
             if (PyErr_Occurred()) return nullptr;
             fresh = new_record(by_path_);
@@ -1051,7 +1064,7 @@ private:
         if (flush() < 0) return fail();
         // The host's operations on values of other kinds may run code that
         // changes the records: they are looked up afresh after.
-        ++gen_;
+        foreign_code_ran();
         if (update_record(e.rec.get(), st.get(), bd.get(), method.get(), agent.get(), w.get()) < 0) return fail();
         if (by_path_) {
             Ref ip = lv.object(grammar::IP);
@@ -1068,6 +1081,9 @@ private:
     TextIndex index_;  // key text -> position in entries_
     std::unordered_map<PyObject*, std::size_t> owners_;  // the entries' records and their "ips"
     bool owners_on_ = false;                               // owners_ kept (a record was found in place)
+    // Every key in records_ was put there by this scan and stands in index_
+    // (records_ was empty, nothing else has run, no entry was dropped).
+    bool all_keys_indexed_ = false;
     // Per-path: (entry << 32 | address) of each line counted since the last
     // flush, and the scratch of writing them.
     std::vector<std::uint64_t> ip_log_;
