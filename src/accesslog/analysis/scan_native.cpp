@@ -731,6 +731,8 @@ private:
         }
         if (by_path_) {
             std::uint32_t id = hint && hint->ip_id != TextIndex::kNone ? hint->ip_id : address_id(ip, hash_text(ip));
+            // Room for a whole log at once: growing it would copy it and touch fresh memory twice over.
+            if (ip_log_.capacity() == 0) ip_log_.reserve(std::size_t(limits.ip_log));
             ip_log_.push_back(std::uint64_t(e->idx) << 32 | id);
             if (ip_log_.size() >= limits.ip_log && write_ips() < 0) return fail();
         }
