@@ -362,6 +362,7 @@ struct Hint {
     std::string_view key, ip;
     std::uint64_t hkey = 0, hip = 0;
     std::uint32_t ip_id = TextIndex::kNone;
+    std::uint32_t entry = TextIndex::kNone;  // the likely entry (unchecked)
 };
 
 // The per-path key of a request target: cut at "#", then "?", trailing "/"
@@ -464,20 +465,17 @@ public:
         for (std::size_t i = 0; i < n; ++i) {
             Ahead& l = a[i];
             if (!l.strict) continue;
-            std::uint32_t at = index_.peek(l.hint.hkey);
-            if (at != TextIndex::kNone) {
-                const char* e = reinterpret_cast<const char*>(&entries_[at]);
+            l.hint.entry = index_.peek(l.hint.hkey);
+            if (l.hint.entry != TextIndex::kNone) {
+                const char* e = reinterpret_cast<const char*>(&entries_[l.hint.entry]);
                 for (std::size_t k = 0; k < sizeof(Entry); k += 64) __builtin_prefetch(e + k);
             }
             if (by_path_) l.hint.ip_id = address_id(l.hint.ip, l.hint.hip);
         }
-        // What the entries lead to: the key's text, the address's counter.
+        // What the entries lead to: the key's text (held apart when long).
         for (std::size_t i = 0; i < n; ++i) {
-            Ahead& l = a[i];
-            if (!l.strict) continue;
-            std::uint32_t at = index_.peek(l.hint.hkey);
-            if (at == TextIndex::kNone) continue;
-            __builtin_prefetch(entries_[at].text.data());
+            const Ahead& l = a[i];
+            if (l.strict && l.hint.entry != TextIndex::kNone) __builtin_prefetch(entries_[l.hint.entry].text.data());
         }
     }
 
