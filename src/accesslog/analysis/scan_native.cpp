@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -313,6 +313,29 @@ struct Entry {
     int time_kind = 0;  // 0 unchanged, 1 native text in time_buf, 2 time_obj
     char time_buf[19];
     Ref time_obj;
+};
+
+// The scan's entries: positions stay valid as entries are added (they are
+// kept in chunks of 64, allocated one chunk at a time).
+class Entries {
+public:
+    std::size_t size() const { return size_; }
+    Entry& operator[](std::size_t i) { return chunks_[i >> kShift][i & kMask]; }
+    const Entry& operator[](std::size_t i) const { return chunks_[i >> kShift][i & kMask]; }
+    Entry& add() {
+        if ((size_ & kMask) == 0 && (size_ >> kShift) == chunks_.size())
+            chunks_.push_back(std::make_unique<Entry[]>(kMask + 1));
+        return (*this)[size_++];  // a chunk's entries are new: chunks go only all at once
+    }
+    void clear() {
+        chunks_.clear();
+        size_ = 0;
+    }
+
+private:
+    static constexpr std::size_t kShift = 6, kMask = (std::size_t(1) << kShift) - 1;
+    std::vector<std::unique_ptr<Entry[]>> chunks_;
+    std::size_t size_ = 0;
 };
 
 bool plain_record(PyObject* rec, bool by_path) {
@@ -858,8 +881,7 @@ private:
             if (!fresh || PyDict_SetItem(records_, k.get(), fresh.get()) < 0) return nullptr;
             rec = fresh.get();
         }
-        entries_.emplace_back();
-        Entry& e = entries_.back();
+        Entry& e = entries_.add();
         e.idx = entries_.size() - 1;
         e.gen = gen_;
         e.key = std::move(k);
@@ -877,8 +899,8 @@ private:
         // the owners are noted from the first record found in place on.
         if (rec != fresh.get() && !owners_on_) {
             owners_on_ = true;
-            for (Entry& other : entries_)
-                if (&other != &e) {
+            for (std::size_t i = 0; i < entries_.size(); ++i)
+                if (Entry& other = entries_[i]; &other != &e) {
                     owners_.emplace(other.rec.get(), other.idx);
                     if (other.ips) owners_.emplace(other.ips.get(), other.idx);
                 }
@@ -1077,7 +1099,7 @@ private:
     SearchKey& sk_;
     PyObject* records_;
     std::string key_;
-    std::deque<Entry> entries_;
+    Entries entries_;
     TextIndex index_;  // key text -> position in entries_
     std::unordered_map<PyObject*, std::size_t> owners_;  // the entries' records and their "ips"
     bool owners_on_ = false;                               // owners_ kept (a record was found in place)
