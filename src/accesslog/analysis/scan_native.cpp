@@ -291,28 +291,31 @@ struct LineView {
 
 struct Entry {
     std::uint64_t gen = 0;  // the scanner's generation in which rec was last checked
-    std::string text;     // the key's text (UTF-8)
-    std::size_t idx = 0;  // position in the scanner's entries
-    Ref key;              // the key in records
+    std::string text;       // the key's text (UTF-8)
+    Ref key;                // the key in records
     Ref rec;
-    Ref ips;              // per-path: the record's "ips"
+    Ref ips;                // per-path: the record's "ips"
     // The generation in which this scan made the record, while nothing has
     // been written into it since: its counts are 0 (fresh_gen) and its "ips"
     // empty (ips_fresh_gen).
     std::uint64_t fresh_gen = 0, ips_fresh_gen = 0;
-    bool direct = false;  // a record of another shape: updated line by line through the host
-    bool dirty = false;
-    std::uint64_t qts = 0, post = 0, c3 = 0, c4 = 0, c5 = 0, body = 0;
+    std::uint64_t body = 0;
     // The last agent: still in the source's own storage (ua_ptr, entered in
     // the scanner's table of agents before that storage changes), or there
     // (ua_id).
     const char* ua_ptr = nullptr;
     std::size_t ua_len = 0;
-    std::uint32_t ua_id = ~0U;
-    bool ua_listed = false;
-    int time_kind = 0;  // 0 unchanged, 1 native text in time_buf, 2 time_obj
-    char time_buf[19];
     Ref time_obj;
+    std::uint32_t idx = 0;  // position in the scanner's entries
+    // Lines counted since the last flush: at most the work between two
+    // signal checks (at most 2**31 lines), so 32 bits hold them.
+    std::uint32_t qts = 0, post = 0, c3 = 0, c4 = 0, c5 = 0;
+    std::uint32_t ua_id = ~0U;
+    char time_buf[19];
+    std::uint8_t time_kind = 0;  // 0 unchanged, 1 native text in time_buf, 2 time_obj
+    bool direct = false;         // a record of another shape: updated line by line through the host
+    bool dirty = false;
+    bool ua_listed = false;
 };
 
 // The scan's entries: positions stay valid as entries are added (they are
@@ -438,17 +441,6 @@ public:
         return 0;
     }
 
-    // A line given as UTF-8 bytes without its line end; `has_end` tells
-    // whether a line end followed it in the source.
-    // Bytes that the host's strict decoder accepts are checked here only
-    // where the strict shape lets other than printable ASCII through (the
-    // agent and what follows it); any other line is decoded by the host.
-    int bytes_line(const char* s, std::size_t n, bool has_end) {
-        LineView lv;
-        if (grammar::match_strict(s, n, lv.m)) return strict_bytes_line(s, n, lv);
-        return general_bytes_line(s, n, has_end);
-    }
-
     // Lines of the source's storage read ahead: matched, hashed and what they
     // will touch asked into the cache, then counted in order.
     struct Ahead {
@@ -502,6 +494,11 @@ public:
         }
     }
 
+    // A line given as UTF-8 bytes without its line end (`skip`: the length
+    // of the line end that followed it in the source). Bytes that the host's
+    // strict decoder accepts are checked here only where the strict shape
+    // lets other than printable ASCII through (the agent and what follows
+    // it); any other line is decoded by the host.
     int ahead_line(Ahead& l) {
         if (!l.strict) return general_bytes_line(l.s, l.len, l.skip != 0);
         hint_ = l.hint.key.data() ? &l.hint : nullptr;
@@ -882,7 +879,7 @@ private:
             rec = fresh.get();
         }
         Entry& e = entries_.add();
-        e.idx = entries_.size() - 1;
+        e.idx = std::uint32_t(entries_.size() - 1);
         e.gen = gen_;
         e.key = std::move(k);
         e.rec = Ref::borrow(rec);
