@@ -362,23 +362,34 @@ bool plain_record(PyObject* rec, bool by_path) {
     return true;
 }
 
-// d[key] += delta; with `zero`, d[key] is known to be 0 (an int).
-int add_count(PyObject* d, PyObject* key, std::uint64_t delta, bool zero = false) {
-    if (!delta) return 0;
-    if (zero) {
-        Ref amount = Ref::steal(PyLong_FromUnsignedLongLong(delta));
-        return amount ? PyDict_SetItem(d, key, amount.get()) : -1;
-    }
+// d[key] = n.
+int set_count(PyObject* d, PyObject* key, std::uint64_t n) {
+    Ref value = Ref::steal(PyLong_FromUnsignedLongLong(n));
+    return value ? PyDict_SetItem(d, key, value.get()) : -1;
+}
+
+// d[key] = old + amount, old being d[key] (borrowed).
+int put_sum(PyObject* d, PyObject* key, PyObject* old, PyObject* amount) {
+    Ref sum = Ref::steal(PyNumber_Add(old, amount));
+    return sum ? PyDict_SetItem(d, key, sum.get()) : -1;
+}
+
+// d[key] += amount; KeyError when d has no key.
+int add_object(PyObject* d, PyObject* key, PyObject* amount) {
     PyObject* old = PyDict_GetItemWithError(d, key);  // borrowed
     if (!old) {
         if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
         return -1;
     }
+    return put_sum(d, key, old, amount);
+}
+
+// d[key] += delta; with `zero`, d[key] is known to be 0 (an int).
+int add_count(PyObject* d, PyObject* key, std::uint64_t delta, bool zero = false) {
+    if (!delta) return 0;
+    if (zero) return set_count(d, key, delta);
     Ref amount = Ref::steal(PyLong_FromUnsignedLongLong(delta));
-    if (!amount) return -1;
-    Ref sum = Ref::steal(PyNumber_Add(old, amount.get()));
-    if (!sum) return -1;
-    return PyDict_SetItem(d, key, sum.get());
+    return amount ? add_object(d, key, amount.get()) : -1;
 }
 
 // What is known of a line before its turn comes: its key and address with
@@ -708,7 +719,7 @@ private:
         }
         if (body_big) {
             e->fresh_gen = 0;
-            if (flush_body(*e) < 0 || add_big(*e, body_big.get()) < 0) return fail();
+            if (flush_body(*e) < 0 || add_object(e->rec.get(), G.n.body_bytes, body_big.get()) < 0) return fail();
         } else if (e->body > UINT64_MAX - body) {
             e->fresh_gen = 0;
             if (flush_body(*e) < 0) return fail();
@@ -993,8 +1004,7 @@ private:
                 if (!key) {
                     r = -1;
                 } else if (empty) {
-                    Ref n = Ref::steal(PyLong_FromUnsignedLongLong(count));
-                    if (!n || PyDict_SetItem(ips, key, n.get()) < 0) r = -1;
+                    if (set_count(ips, key, count) < 0) r = -1;
                 } else if (add_address(ips, key, count) < 0) {
                     r = -1;
                 }
@@ -1005,15 +1015,10 @@ private:
 
     static int add_address(PyObject* ips, PyObject* key, std::uint64_t count) {
         PyObject* old = PyDict_GetItemWithError(ips, key);  // borrowed
-        if (!old) {
-            if (PyErr_Occurred()) return -1;
-            Ref n = Ref::steal(PyLong_FromUnsignedLongLong(count));
-            return n ? PyDict_SetItem(ips, key, n.get()) : -1;
-        }
+        if (!old) return PyErr_Occurred() ? -1 : set_count(ips, key, count);
         if (PyLong_CheckExact(old)) {
             Ref n = Ref::steal(PyLong_FromUnsignedLongLong(count));
-            Ref sum = n ? Ref::steal(PyNumber_Add(old, n.get())) : Ref();
-            return sum ? PyDict_SetItem(ips, key, sum.get()) : -1;
+            return n ? put_sum(ips, key, old, n.get()) : -1;
         }
         // A value of another kind: added to one at a time, as line by line.
         Ref one = integer(1);
@@ -1030,16 +1035,6 @@ private:
         int r = add_count(e.rec.get(), G.n.body_bytes, e.body);
         e.body = 0;
         return r;
-    }
-
-    int add_big(Entry& e, PyObject* amount) {
-        PyObject* old = PyDict_GetItemWithError(e.rec.get(), G.n.body_bytes);
-        if (!old) {
-            if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, G.n.body_bytes);
-            return -1;
-        }
-        Ref sum = Ref::steal(PyNumber_Add(old, amount));
-        return sum ? PyDict_SetItem(e.rec.get(), G.n.body_bytes, sum.get()) : -1;
     }
 
     int flush_entry(Entry& e) {
