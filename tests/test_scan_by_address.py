@@ -342,6 +342,36 @@ def test_mixed_line_ends_and_no_final_line_end(tmp_path):
                                                            ("3.3.3.3", 1)]
 
 
+@pytest.mark.parametrize("agent_len", [1, 15, 16, 17, 40])
+def test_agent_bytes_checked_at_every_position(tmp_path, agent_len):
+    # A byte that is not UTF-8 anywhere from the agent to the line end, in a line of the
+    # ordinary shape otherwise: the error comes at that line, and the line before it is counted.
+    # Valid multi-byte characters in the same places are counted as text.
+    first = line(ip="1.1.1.1")
+    for at in list(range(agent_len)) + ["after"]:
+        agent = b"a" * agent_len
+        if at == "after":
+            bad, good = agent + b'"\xff', agent + "\"\u00e9".encode()
+        else:
+            bad = agent[:at] + b"\xff" + agent[at + 1:]
+            good = (agent[:at] + "\u00e9".encode() + agent[at + 1:]) + b'"'
+            bad += b'"'
+        head = line(ip="2.2.2.2", agent="").encode()[:-1]
+        for tail, fails in ((bad, True), (good, False)):
+            path = tmp_path / "agent.log"
+            path.write_bytes(first.encode() + b"\n" + head + tail + b"\n")
+            log = accesslog.AccessLog(str(path))
+            if fails:
+                with pytest.raises(UnicodeDecodeError) as e:
+                    log.ngx()
+                assert e.value.object[e.value.start] == 0xFF, (agent_len, at)
+                assert list(log.records) == ["1.1.1.1"], (agent_len, at)
+            else:
+                want = outcome(*reference_scan.run(reference_scan.ngx, accesslog.AccessLog(str(path))))
+                assert outcome(None, log.ngx()) == want, (agent_len, at)
+                assert log.records["2.2.2.2"]["ua"].count("\u00e9") == (at != "after"), (agent_len, at)
+
+
 def test_undecodable_byte(tmp_path):
     # Enough lines before the bad one that the reading is well under way when it comes.
     before = [line(ip="1.1.1.%d" % (i % 200)) for i in range(3000)]

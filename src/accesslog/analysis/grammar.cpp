@@ -523,6 +523,45 @@ inline const char* scan(const char* s, const char* p, const char* e) {
     return p;
 }
 
+// scan<AgentByte>, noting in `high` whether a byte above 0x7f came before the
+// end of the run (or after it, before e). The sixteen-byte loads may take
+// bytes before p: callers pass a p before which every byte of the line is ASCII.
+inline const char* scan_agent(const char* s, const char* p, const char* e, bool& high) {
+#if defined(__SSE2__)
+    if (e - s >= 16) {
+        V seen = _mm_setzero_si128();
+        const char* x = nullptr;
+        for (; e - p >= 16; p += 16) {
+            V v = load16(p);
+            seen = _mm_or_si128(seen, v);
+            unsigned bad = unsigned(_mm_movemask_epi8(AgentByte::bad(v)));
+            if (bad) {
+                x = p + __builtin_ctz(bad);
+                break;
+            }
+        }
+        if (!x) {
+            if (p == e) {
+                x = e;
+            } else {
+                V v = load16(e - 16);
+                unsigned bad = unsigned(_mm_movemask_epi8(AgentByte::bad(v))) >> (16 - (e - p));
+                x = bad ? p + __builtin_ctz(bad) : e;
+                seen = _mm_or_si128(seen, v);
+            }
+        }
+        // Bytes of the loads past the run's end (before e) count as well: a
+        // false "high" only sends the line to the full check.
+        high = _mm_movemask_epi8(seen) != 0;
+        return x;
+    }
+#endif
+    unsigned char any = 0;
+    while (p < e && AgentByte::ok(static_cast<unsigned char>(*p))) any |= static_cast<unsigned char>(*p++);
+    high = any > 0x7f;
+    return p;
+}
+
 // The position of the last '"' in [s, e), or s when there is none there
 // (callers need a quote after the line's first byte anyway).
 inline const char* last_quote(const char* s, const char* e) {
@@ -701,8 +740,11 @@ int match_strict(const char* s, std::size_t len, Match& m) {
     if (!lit(x, "\" \"", 3)) return 0;
     p = x + 3;
     // A: not empty, without quote or line feed up to that last quote.
-    if (last <= p || scan<AgentByte>(s, p, last) != last) return 0;
+    bool high = false;
+    if (last <= p || scan_agent(s, p, last, high) != last) return 0;
     mark(AGENT, p, last);
+    for (const char* q = last; q < e && !high; ++q) high = static_cast<unsigned char>(*q) > 0x7f;
+    m.ascii_from_agent = !high;
 
     // The natural split of Q: the method up to the first blank, the request
     // after it up to the next blank; absent when empty.

@@ -21,6 +21,9 @@ struct Span {
 
 struct Match {
     Span g[NGROUPS];
+    // Set by match_strict: every byte from the agent's start to the line's
+    // end is ASCII (the bytes before it are, in the strict shape).
+    bool ascii_from_agent = false;
 };
 
 // Exact equivalent of re.compile(kDefaultPattern, re.VERBOSE).search(text)
@@ -34,8 +37,8 @@ bool search(int kind, const void* data, Py_ssize_t len, Match& m);
 // Fast path for a line of the strict combined shape, given as UTF-8 bytes
 // (without its line end). Returns 1 and fills `m` (byte offsets) when the line
 // has the strict shape, so that the natural parse is certainly the search
-// result; returns 0 when the line must go to `search` instead (then `m` is
-// unspecified). Reads only [s, s + len); no allocation; reentrant.
+// result, and sets m.ascii_from_agent; returns 0 when the line must go to
+// `search` instead (then `m` is unspecified). Reads only [s, s + len); no allocation; reentrant.
 int match_strict(const char* s, std::size_t len, Match& m);
 
 }  // namespace grammar

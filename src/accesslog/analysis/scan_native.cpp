@@ -521,7 +521,7 @@ public:
 private:
     int strict_bytes_line(const char* s, std::size_t n, LineView& lv) {
         std::size_t from = std::size_t(lv.m.g[grammar::AGENT].start);
-        if (!ascii_run(s + from, n - from) && !valid_utf8(reinterpret_cast<const unsigned char*>(s), n)) {
+        if (!lv.m.ascii_from_agent && !ascii_run(s + from, n - from) && !valid_utf8(reinterpret_cast<const unsigned char*>(s), n)) {
             Ref u = Ref::steal(PyUnicode_DecodeUTF8(s, Py_ssize_t(n), "strict"));  // raises
             if (u) PyErr_SetString(PyExc_UnicodeDecodeError, "invalid UTF-8 in the log");
             return fail();
@@ -992,10 +992,11 @@ private:
                 if (!addr_count_[id]++) order_.push_back(id);
             }
             Entry& e = entries_[i];
-            PyObject* ips = e.ips.get();
             // Into an "ips" known to be empty, the counts go straight in.
             bool empty = e.ips_fresh_gen == gen_;
             e.ips_fresh_gen = 0;
+            if (empty && order_.size() > 5 && sized_ips(e, order_.size()) < 0) r = -1;
+            PyObject* ips = e.ips.get();
             for (std::uint32_t id : order_) {
                 std::uint64_t count = addr_count_[id];
                 addr_count_[id] = 0;
@@ -1013,13 +1014,34 @@ private:
         return r;
     }
 
-    static int add_address(PyObject* ips, PyObject* key, std::uint64_t count) {
-        PyObject* old = PyDict_GetItemWithError(ips, key);  // borrowed
-        if (!old) return PyErr_Occurred() ? -1 : set_count(ips, key, count);
-        if (PyLong_CheckExact(old)) {
-            Ref n = Ref::steal(PyLong_FromUnsignedLongLong(count));
-            return n ? put_sum(ips, key, old, n.get()) : -1;
+    // An empty "ips" that nothing but the scan has seen is swapped for one
+    // made with room for n addresses (the record keeps its key order).
+    int sized_ips(Entry& e, std::size_t n) {
+#if PY_VERSION_HEX < 0x030D0000
+        Ref ips = Ref::steal(_PyDict_NewPresized(Py_ssize_t(n)));
+#else
+        (void)n;
+        Ref ips = Ref::steal(PyDict_New());
+#endif
+        if (!ips || PyDict_SetItem(e.rec.get(), G.n.ips, ips.get()) < 0) return -1;
+        if (owners_on_) {
+            owners_.erase(e.ips.get());
+            owners_.emplace(ips.get(), e.idx);
         }
+        e.ips = std::move(ips);
+        return 0;
+    }
+
+    static int add_address(PyObject* ips, PyObject* key, std::uint64_t count) {
+        Ref n = Ref::steal(PyLong_FromUnsignedLongLong(count));
+        if (!n) return -1;
+        // One lookup for an address new to the record (small numbers are
+        // shared objects, so a new address shows in the size).
+        Py_ssize_t size = PyDict_GET_SIZE(ips);
+        PyObject* old = PyDict_SetDefault(ips, key, n.get());  // borrowed
+        if (!old) return -1;
+        if (old == n.get() && PyDict_GET_SIZE(ips) != size) return 0;
+        if (PyLong_CheckExact(old)) return put_sum(ips, key, old, n.get());
         // A value of another kind: added to one at a time, as line by line.
         Ref one = integer(1);
         if (!one) return -1;
