@@ -72,6 +72,23 @@ def test_error_deep_in_the_log_keeps_what_was_counted(small_limits, tmp_path, na
     assert sum(r["qts"] for r in ours.records.values()) == 700
 
 
+# Read by the module itself from the file it opened, in several blocks: agents that each address
+# keeps for a while (and changes), others that change with every line, and lines without one.
+KEPT_AGENTS = [line(ip=f"10.0.{i % 7}.{i % 5}", request=f"GET /p{i % 11} HTTP/1.1",
+                    agent="-" if i % 13 == 0 else f"agent {i % 5} v{i // 700}" if i % 3 else f"one-off {i}",
+                    when=f"07/Dec/2026:03:{i // 60 % 60:02d}:{i % 60:02d} +0000") for i in range(4000)]
+
+
+@pytest.mark.parametrize("name", ["ngx", "ngx_path"])
+def test_agents_read_from_the_opened_file(small_limits, tmp_path, name):
+    path = tmp_path / "access.log"
+    path.write_bytes("\n".join(KEPT_AGENTS).encode() + b"\n")
+    assert path.stat().st_size > 2 * (1 << 17)
+    ours, twin = accesslog.AccessLog(str(path)), accesslog.AccessLog(str(path))
+    getattr(ours, name)()
+    assert outcome(None, ours.records) == outcome(*reference_scan.run(getattr(reference_scan, name), twin, None))
+
+
 def test_second_scan_adds_to_the_records_of_the_first(small_limits, tmp_path):
     # The records met by the second scan were made by the first: nothing is taken as empty.
     ours, twin = accesslog.AccessLog(files=list(DENSE)), accesslog.AccessLog(files=list(DENSE))

@@ -664,7 +664,10 @@ int match_strict(const char* s, std::size_t len, Match& m) {
         m.g[g].end = x - s;
     };
     auto lit = [&](const char* p, const char* text, std::size_t n) {
-        return std::size_t(e - p) >= n && std::memcmp(p, text, n) == 0;
+        if (std::size_t(e - p) < n) return false;
+        for (std::size_t i = 0; i < n; ++i)  // a few bytes: compared in place
+            if (p[i] != text[i]) return false;
+        return true;
     };
     // A non-empty run of class K from p, followed by the byte `after`.
     // Returns the position of `after`, or null.

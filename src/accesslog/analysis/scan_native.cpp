@@ -257,7 +257,18 @@ struct LineView {
     bool number(Group g, std::uint64_t& small, Ref& big) const {
         const grammar::Span& sp = m.g[g];
         small = 0;
-        if (s && sp.end - sp.start <= 19) {  // ASCII digits that fit 64 bits whatever they are
+        Py_ssize_t digits = sp.end - sp.start;
+        if (s && digits <= 8 && sp.end >= 8) {
+            // Up to eight ASCII digits at once, from the eight bytes that end
+            // with them (the bytes before them masked off).
+            std::uint64_t keep = digits ? ~0ULL << (8 * (8 - digits)) : 0;
+            std::uint64_t w = (load8(s + sp.end - 8) & keep) - (0x3030303030303030ULL & keep);
+            w = (w * 10 + (w >> 8)) & 0x00FF00FF00FF00FFULL;
+            w = (w * 100 + (w >> 16)) & 0x0000FFFF0000FFFFULL;
+            small = (w * 10000 + (w >> 32)) & 0xFFFFFFFFULL;
+            return true;
+        }
+        if (s && digits <= 19) {  // ASCII digits that fit 64 bits whatever they are
             for (Py_ssize_t i = sp.start; i < sp.end; ++i) small = small * 10 + std::uint64_t(s[i] - '0');
             return true;
         }
@@ -311,6 +322,7 @@ struct Entry {
     // signal checks (at most 2**31 lines), so 32 bits hold them.
     std::uint32_t qts = 0, post = 0, c3 = 0, c4 = 0, c5 = 0;
     std::uint32_t ua_id = ~0U;
+    std::uint32_t ua_addr = ~0U;  // per-path: the number of the address whose line gave ua_ptr
     char time_buf[19];
     std::uint8_t time_kind = 0;  // 0 unchanged, 1 native text in time_buf, 2 time_obj
     bool direct = false;         // a record of another shape: updated line by line through the host
@@ -581,6 +593,7 @@ public:
             agent_ids_.clear();
             agent_text_.clear();
             agent_obj_.clear();
+            addr_agent_.clear();
             agent_bytes_ = 0;
         }
         return r;
@@ -595,8 +608,23 @@ public:
             e.ua_listed = false;
             if (!e.ua_ptr) continue;
             std::string_view agent(e.ua_ptr, e.ua_len);
-            // Mostly the agent entered for the record at the block before.
-            if (e.ua_id == TextIndex::kNone || !same_text(agent, agent_text_[e.ua_id])) e.ua_id = agent_id(agent);
+            // Mostly the agent entered for the record at the block before or,
+            // per path, the one its address had last.
+            if (e.ua_id == TextIndex::kNone || !same_text(agent, agent_text_[e.ua_id])) {
+                std::uint32_t* known = e.ua_addr < addr_agent_.size() ? &addr_agent_[e.ua_addr] : nullptr;
+                if (known && *known != TextIndex::kNone && same_text(agent, agent_text_[*known])) {
+                    e.ua_id = *known;
+                } else {
+                    e.ua_id = agent_id(agent);
+                    if (e.ua_addr != TextIndex::kNone) {
+                        if (!known) {
+                            addr_agent_.resize(std::size_t(e.ua_addr) + 1, TextIndex::kNone);
+                            known = &addr_agent_[e.ua_addr];
+                        }
+                        *known = e.ua_id;
+                    }
+                }
+            }
             e.ua_ptr = nullptr;
         }
         ua_pending_.clear();
@@ -735,8 +763,10 @@ private:
         else if (status >= 300)
             ++e->c3;
         if (is_post) ++e->post;
+        bool agent_here = false;
         if (!agent.empty() && agent != "-") {
             if (lv.s && stable_) {
+                agent_here = true;
                 e->ua_ptr = agent.data();
                 e->ua_len = agent.size();  // (before ua_id, which it replaces)
                 if (!e->ua_listed) {
@@ -760,6 +790,7 @@ private:
         }
         if (by_path_) {
             std::uint32_t id = hint && hint->ip_id != TextIndex::kNone ? hint->ip_id : address_id(ip, hash_text(ip));
+            if (agent_here) e->ua_addr = id;
             // Room for a whole log at once: growing it would copy it and touch fresh memory twice over.
             if (ip_log_.capacity() == 0) ip_log_.reserve(std::size_t(limits.ip_log));
             ip_log_.push_back(std::uint64_t(e->idx) << 32 | id);
@@ -1131,6 +1162,7 @@ private:
     TextIndex agent_ids_;
     std::vector<std::string> agent_text_;
     std::vector<Ref> agent_obj_;
+    std::vector<std::uint32_t> addr_agent_;  // per path: the agent last entered for each address
     std::size_t agent_bytes_ = 0;
     std::uint64_t gen_ = 1;
     std::vector<std::size_t> ua_pending_;  // entries whose ua_ptr may be set
