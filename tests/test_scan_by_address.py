@@ -342,6 +342,25 @@ def test_mixed_line_ends_and_no_final_line_end(tmp_path):
                                                            ("3.3.3.3", 1)]
 
 
+@pytest.mark.parametrize("later", ["03:51:46", "23:59:59", "00:00:00", "23:59:60", "23:59:61", "24:00:00",
+                                   "03:60:00", "3:5:9", "03:51:45.5", "03:51", "\u0660\u0663:51:45"])
+@pytest.mark.parametrize("name", ["ngx", "ngx_path"])
+def test_later_times_of_the_same_day(write_log, name, later):
+    # Lines of one day, read from a file: the day of the first is taken again with each other time.
+    lines = [line(ip="1.1.1.1", when="07/Dec/2026:03:51:45 +0000"),
+             line(ip="2.2.2.2", when="07/Dec/2026:%s +0000" % later, request="GET /b HTTP/1.1"),
+             line(ip="3.3.3.3", when="07/Dec/2026:03:51:47 +0000", request="GET /c HTTP/1.1"),
+             line(ip="4.4.4.4", when="08/Dec/2026:%s +0000" % later, request="GET /d HTTP/1.1")]
+    path = write_log(lines)
+    ours, twin = accesslog.AccessLog(path), accesslog.AccessLog(path)
+    try:
+        getattr(ours, name)()
+        err = None
+    except Exception as e:
+        err = e
+    assert outcome(err, ours.records) == outcome(*reference_scan.run(getattr(reference_scan, name), twin))
+
+
 @pytest.mark.parametrize("agent_len", [1, 15, 16, 17, 40])
 def test_agent_bytes_checked_at_every_position(tmp_path, agent_len):
     # A byte that is not UTF-8 anywhere from the agent to the line end, in a line of the

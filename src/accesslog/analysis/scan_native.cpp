@@ -36,7 +36,7 @@ using grammar::Group;
 struct Limits {
     std::uint64_t tick_work = std::uint64_t(1) << 20;  // work between signal checks (a line: 1 + length / 256)
     std::uint64_t keep_entries = 1 << 16;              // entries held before they are dropped
-    std::uint64_t ip_log = 1 << 19;                    // per-path address counts held before they are written
+    std::uint64_t ip_log = 1 << 20;                    // per-path address counts held before they are written
     std::uint64_t agents = 1 << 16;                    // agents entered before everything is written
     std::uint64_t agent_bytes = 1 << 24;               // and their bytes
 };
@@ -643,6 +643,15 @@ public:
     void foreign_code_ran() {
         ++gen_;
         all_keys_indexed_ = false;
+        english_ = -1;
+        day_ok_ = time_ok_ = false;
+    }
+
+    // Before the source is read again: other threads may have run meanwhile
+    // (and changed the time locale).
+    void source_read() {
+        english_ = -1;
+        day_ok_ = time_ok_ = false;
     }
 
     int invalidate() {
@@ -822,32 +831,34 @@ private:
         return memo_out_;
     }
 
-    // The log time through the native path, remembering the last answer.
+    // The log time through the native path. The day (date, month and year)
+    // of the last answer is remembered: while it stays, only the time of day
+    // is new.
     const char* native_time(std::string_view date, std::string_view month, std::string_view year,
                             std::string_view tod) {
-        std::size_t total = date.size() + month.size() + year.size() + tod.size();
-        if (memo_ok_ && total + 3 == memo_in_.size()) {
-            const char* p = memo_in_.data();
+        if (english_ < 0) english_ = english_months() ? 1 : 0;
+        if (day_ok_ && date.size() + month.size() + year.size() + 2 == day_in_.size()) {
+            const char* p = day_in_.data();
             auto same = [&](std::string_view f) {
-                bool eq = std::memcmp(p, f.data(), f.size()) == 0 && p[f.size()] == '\x01';
+                // (the text's terminating null stands after the year)
+                bool eq = std::memcmp(p, f.data(), f.size()) == 0 && (p[f.size()] == '\x01' || !p[f.size()]);
                 p += f.size() + 1;
                 return eq;
             };
-            if (same(date) && same(month) && same(year) &&
-                std::memcmp(p, tod.data(), tod.size()) == 0)
+            if (same(date) && same(month) && same(year)) {
+                if (!native_time_of_day(tod.data(), tod.size())) return nullptr;
+                std::memcpy(memo_out_ + 11, tod.data(), 8);
                 return memo_out_;
+            }
         }
         if (!native_log_time(date.data(), date.size(), month.data(), month.size(), year.data(), year.size(),
-                             tod.data(), tod.size(), memo_out_)) {
-            memo_ok_ = false;
+                             tod.data(), tod.size(), memo_out_, english_))
             return nullptr;
-        }
-        memo_in_.clear();
-        memo_in_.append(date).push_back('\x01');
-        memo_in_.append(month).push_back('\x01');
-        memo_in_.append(year).push_back('\x01');
-        memo_in_.append(tod);
-        memo_ok_ = true;
+        day_in_.clear();
+        day_in_.append(date).push_back('\x01');
+        day_in_.append(month).push_back('\x01');
+        day_in_.append(year);
+        day_ok_ = true;
         return memo_out_;
     }
 
@@ -1170,9 +1181,10 @@ private:
     Entry* last_ = nullptr;  // the entry of the last line
     const Hint* hint_ = nullptr;  // what was read ahead of the line being counted
     std::vector<std::size_t> dirty_;
-    std::string memo_in_;
+    std::string day_in_;  // the day of memo_out_: date, month and year, each but the last followed by "\x01"
     char memo_out_[19];
-    bool memo_ok_ = false;
+    bool day_ok_ = false;
+    int english_ = -1;  // the time locale's month names are English (1) or not (0), or not yet known
     Ref last_time_;
     char last_time_text_[19];
     Ref nl_;
@@ -1330,6 +1342,7 @@ int scan_buffer(Scanner& sc, PyObject* buffer) {
             }
             Ref view = Ref::steal(PyMemoryView_FromMemory(buf.data() + filled, Py_ssize_t(kBlock), PyBUF_WRITE));
             if (!view) return sc.fail();
+            sc.source_read();
             Ref got = call(readinto.get(), view.get());
             if (!got) {
                 PyObject *t, *v, *tb;

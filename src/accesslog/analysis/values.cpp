@@ -3,6 +3,7 @@
 
 #include <clocale>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "analysis/grammar.hpp"
@@ -39,6 +40,8 @@ const char kLogFmt[] =
 const char kTimeIn[] = "%Y%b%d %H:%M:%S";
 const char kTimeOut[] = "%Y-%m-%d %H:%M:%S";
 
+}  // namespace
+
 // True when the process's LC_TIME month abbreviations are the English ones.
 bool english_months() {
     const char* loc = std::setlocale(LC_TIME, nullptr);
@@ -47,16 +50,20 @@ bool english_months() {
     return !std::strncmp(loc, "C.", 2) || !std::strncmp(loc, "en_", 3);
 }
 
+namespace {
+
 int month_number(const char* m) {
-    static const char names[] = "janfebmaraprmayjunjulaugsepoctnovdec";
-    char low[3];
-    for (int i = 0; i < 3; ++i) {
-        char c = m[i];
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-        low[i] = c;
-    }
+    // The three bytes with 0x20 set: letters in lower case, and no other
+    // byte becomes a letter.
+    auto low = [](char c) { return std::uint32_t(static_cast<unsigned char>(c) | 0x20); };
+    std::uint32_t key = low(m[0]) << 16 | low(m[1]) << 8 | low(m[2]);
+    static constexpr std::uint32_t names[12] = {
+        'j' << 16 | 'a' << 8 | 'n', 'f' << 16 | 'e' << 8 | 'b', 'm' << 16 | 'a' << 8 | 'r',
+        'a' << 16 | 'p' << 8 | 'r', 'm' << 16 | 'a' << 8 | 'y', 'j' << 16 | 'u' << 8 | 'n',
+        'j' << 16 | 'u' << 8 | 'l', 'a' << 16 | 'u' << 8 | 'g', 's' << 16 | 'e' << 8 | 'p',
+        'o' << 16 | 'c' << 8 | 't', 'n' << 16 | 'o' << 8 | 'v', 'd' << 16 | 'e' << 8 | 'c'};
     for (int i = 0; i < 12; ++i)
-        if (!std::memcmp(names + 3 * i, low, 3)) return i + 1;
+        if (names[i] == key) return i + 1;
     return 0;
 }
 
@@ -78,13 +85,19 @@ void put2(char* out, int v) {
 const char grammar::kDefaultPattern[] =
     R"PAT((?P<ip>[\d.]*)\s+-\s+-\s+\[(?P<date>\d+)/(?P<month>\w+)/(?P<year>\d+)\:(?P<day_time>\S+)\ [\S]+\]\ \"(?P<method>\S+)?[\s]?(?P<request>\S+)?.*?\"\ (?P<status>\d+)\ (?P<body_bytes>\d+)\s\"(?P<refer>\S+)\"\s\"(?P<agent>.+)\")PAT";
 
-bool native_log_time(const char* date, std::size_t dlen, const char* month, std::size_t mlen,
-                     const char* year, std::size_t ylen, const char* tod, std::size_t tlen, char out[19]) {
-    if (ylen != 4 || !digits(year, 4) || year[0] == '0') return false;
-    if (mlen != 3 || dlen < 1 || dlen > 2 || !digits(date, dlen)) return false;
+bool native_time_of_day(const char* tod, std::size_t tlen) {
     if (tlen != 8 || tod[2] != ':' || tod[5] != ':' || !digits(tod, 2) || !digits(tod + 3, 2) ||
         !digits(tod + 6, 2))
         return false;
+    return two(tod) <= 23 && two(tod + 3) <= 59 && two(tod + 6) <= 59;
+}
+
+bool native_log_time(const char* date, std::size_t dlen, const char* month, std::size_t mlen,
+                     const char* year, std::size_t ylen, const char* tod, std::size_t tlen, char out[19],
+                     int english) {
+    if (ylen != 4 || !digits(year, 4) || year[0] == '0') return false;
+    if (mlen != 3 || dlen < 1 || dlen > 2 || !digits(date, dlen)) return false;
+    if (!native_time_of_day(tod, tlen)) return false;
     int mon = month_number(month);
     if (!mon) return false;
     int day;
@@ -100,9 +113,7 @@ bool native_log_time(const char* date, std::size_t dlen, const char* month, std:
     int lim = mdays[mon - 1];
     if (mon == 2 && ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0)) lim = 29;
     if (day > lim) return false;
-    int h = two(tod), mi = two(tod + 3), s = two(tod + 6);
-    if (h > 23 || mi > 59 || s > 59) return false;
-    if (!english_months()) return false;
+    if (english < 0 ? !english_months() : !english) return false;
     std::memcpy(out, year, 4);
     out[4] = '-';
     put2(out + 5, mon);

@@ -11,8 +11,18 @@ namespace al {
 // ASCII bytes. Returns true and writes 19 characters into out when the fields
 // are of the ordinary kind the native path is certain about; false when the
 // host's time.strptime/strftime must decide (including every error).
+// `english`: whether the LC_TIME month names are the English ones (1 or 0),
+// as the caller last found; -1 asks now.
 bool native_log_time(const char* date, std::size_t dlen, const char* month, std::size_t mlen,
-                     const char* year, std::size_t ylen, const char* tod, std::size_t tlen, char out[19]);
+                     const char* year, std::size_t ylen, const char* tod, std::size_t tlen, char out[19],
+                     int english = -1);
+
+// The time-of-day part alone ("hh:mm:ss"): true when native_log_time would
+// take it (and copy it as it is into the last eight characters).
+bool native_time_of_day(const char* tod, std::size_t tlen);
+
+// True when the process's LC_TIME month abbreviations are the English ones.
+bool english_months();
 
 // parse_time on four objects, exactly as the module function does it.
 Ref parse_time(PyObject* date, PyObject* month, PyObject* year, PyObject* log_time);
