@@ -543,6 +543,16 @@ private:
     }
 
     int general_bytes_line(const char* s, std::size_t n, bool has_end) {
+        // An ASCII line is its own text, character for byte: matched where it
+        // lies. (Without its line end: the pattern ends with a quote and
+        // takes no line feed, so the "\n" that ends the host's line can be in
+        // no match.)
+        if (ascii_run(s, n)) {
+            LineView lv;
+            if (!grammar::search(PyUnicode_1BYTE_KIND, s, Py_ssize_t(n), lv.m)) return 0;
+            lv.s = s;
+            return process(lv);
+        }
         Ref u = Ref::steal(PyUnicode_DecodeUTF8(s, Py_ssize_t(n), "strict"));
         if (!u) return fail();
         if (has_end) {
