@@ -820,55 +820,42 @@ private:
 
     // The visit time of a line natively, or null when the host must compute
     // it. The date fields stand together in the line ("07/Dec/2026:03:51:45"),
-    // so that text is the key of the remembered last answer.
+    // so that text is the key of the remembered last answer; and its day
+    // ("07/Dec/2026", which has one split into date, month and year) that of
+    // the last answer's day, which only needs the time of day added.
     const char* line_time(const LineView& lv) {
-        grammar::Span whole{lv.m.g[grammar::DATE].start, lv.m.g[grammar::DAY_TIME].end};
-        std::string_view text;
+        const grammar::Match& m = lv.m;
+        std::string_view text, day;
         if (lv.s) {
-            text = std::string_view(lv.s + whole.start, std::size_t(whole.end - whole.start));
+            text = std::string_view(lv.s + m.g[grammar::DATE].start,
+                                    std::size_t(m.g[grammar::DAY_TIME].end - m.g[grammar::DATE].start));
+            day = text.substr(0, std::size_t(m.g[grammar::YEAR].end - m.g[grammar::DATE].start));
         } else {
             s_when_.clear();
-            append_utf8(s_when_, lv.kind, lv.data, whole.start, whole.end);
+            append_utf8(s_when_, lv.kind, lv.data, m.g[grammar::DATE].start, m.g[grammar::YEAR].end);
+            std::size_t day_len = s_when_.size();
+            append_utf8(s_when_, lv.kind, lv.data, m.g[grammar::YEAR].end, m.g[grammar::DAY_TIME].end);
             text = s_when_;
+            day = text.substr(0, day_len);
         }
         if (time_ok_ && same_text(text, time_key_)) return memo_out_;
-        std::string_view date = lv.get(grammar::DATE, s_date_), month = lv.get(grammar::MONTH, s_month_),
-                         year = lv.get(grammar::YEAR, s_year_), tod = lv.get(grammar::DAY_TIME, s_tod_);
         time_ok_ = false;
-        if (!native_time(date, month, year, tod)) return nullptr;
+        std::string_view tod = lv.get(grammar::DAY_TIME, s_tod_);
+        if (day_ok_ && same_text(day, day_key_)) {
+            if (!native_time_of_day(tod.data(), tod.size())) return nullptr;
+            std::memcpy(memo_out_ + 11, tod.data(), 8);
+        } else {
+            if (english_ < 0) english_ = english_months() ? 1 : 0;
+            std::string_view date = lv.get(grammar::DATE, s_date_), month = lv.get(grammar::MONTH, s_month_),
+                             year = lv.get(grammar::YEAR, s_year_);
+            if (!native_log_time(date.data(), date.size(), month.data(), month.size(), year.data(), year.size(),
+                                 tod.data(), tod.size(), memo_out_, english_))
+                return nullptr;
+            day_key_.assign(day.data(), day.size());
+            day_ok_ = true;
+        }
         time_key_.assign(text.data(), text.size());
         time_ok_ = true;
-        return memo_out_;
-    }
-
-    // The log time through the native path. The day (date, month and year)
-    // of the last answer is remembered: while it stays, only the time of day
-    // is new.
-    const char* native_time(std::string_view date, std::string_view month, std::string_view year,
-                            std::string_view tod) {
-        if (english_ < 0) english_ = english_months() ? 1 : 0;
-        if (day_ok_ && date.size() + month.size() + year.size() + 2 == day_in_.size()) {
-            const char* p = day_in_.data();
-            auto same = [&](std::string_view f) {
-                // (the text's terminating null stands after the year)
-                bool eq = std::memcmp(p, f.data(), f.size()) == 0 && (p[f.size()] == '\x01' || !p[f.size()]);
-                p += f.size() + 1;
-                return eq;
-            };
-            if (same(date) && same(month) && same(year)) {
-                if (!native_time_of_day(tod.data(), tod.size())) return nullptr;
-                std::memcpy(memo_out_ + 11, tod.data(), 8);
-                return memo_out_;
-            }
-        }
-        if (!native_log_time(date.data(), date.size(), month.data(), month.size(), year.data(), year.size(),
-                             tod.data(), tod.size(), memo_out_, english_))
-            return nullptr;
-        day_in_.clear();
-        day_in_.append(date).push_back('\x01');
-        day_in_.append(month).push_back('\x01');
-        day_in_.append(year);
-        day_ok_ = true;
         return memo_out_;
     }
 
@@ -1191,7 +1178,7 @@ private:
     Entry* last_ = nullptr;  // the entry of the last line
     const Hint* hint_ = nullptr;  // what was read ahead of the line being counted
     std::vector<std::size_t> dirty_;
-    std::string day_in_;  // the day of memo_out_: date, month and year, each but the last followed by "\x01"
+    std::string day_key_;  // the day of memo_out_ as the line has it
     char memo_out_[19];
     bool day_ok_ = false;
     int english_ = -1;  // the time locale's month names are English (1) or not (0), or not yet known
