@@ -562,40 +562,6 @@ inline const char* scan_agent(const char* s, const char* p, const char* e, bool&
     return p;
 }
 
-#ifdef EXP_AVX2
-}  // namespace
-}  // namespace grammar
-}  // namespace al
-#include <immintrin.h>
-namespace al {
-namespace grammar {
-namespace {
-__attribute__((target("avx2"))) inline const char* scan_agent32(const char* s, const char* p, const char* e, bool& high) {
-    if (e - s < 32) return scan_agent(s, p, e, high);
-    __m256i seen = _mm256_setzero_si256();
-    const __m256i q = _mm256_set1_epi8('"'), nl = _mm256_set1_epi8('\n');
-    auto bad_of = [&](__m256i v) __attribute__((target("avx2"))) {
-        return unsigned(_mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(v, q), _mm256_cmpeq_epi8(v, nl))));
-    };
-    for (; e - p >= 32; p += 32) {
-        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-        seen = _mm256_or_si256(seen, v);
-        if (unsigned bad = bad_of(v)) {
-            high = _mm256_movemask_epi8(seen) != 0;
-            return p + __builtin_ctz(bad);
-        }
-    }
-    const char* x = e;
-    if (p < e) {
-        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(e - 32));
-        seen = _mm256_or_si256(seen, v);
-        unsigned bad = bad_of(v) >> (32 - (e - p));
-        if (bad) x = p + __builtin_ctz(bad);
-    }
-    high = _mm256_movemask_epi8(seen) != 0;
-    return x;
-}
-#endif
 
 // The position of the last '"' in [s, e), or s when there is none there
 // (callers need a quote after the line's first byte anyway).
@@ -692,9 +658,6 @@ bool search(int kind, const void* data, Py_ssize_t len, Match& m) {
     }
 }
 
-#ifdef EXP_AVX2
-__attribute__((target("avx2")))
-#endif
 int match_strict(const char* s, std::size_t len, Match& m) {
     const char* const e = s + len;
     auto mark = [&](int g, const char* b, const char* x) {
@@ -782,11 +745,7 @@ int match_strict(const char* s, std::size_t len, Match& m) {
     p = x + 3;
     // A: not empty, without quote or line feed up to that last quote.
     bool high = false;
-#ifdef EXP_AVX2
-    if (last <= p || scan_agent32(s, p, last, high) != last) return 0;
-#else
     if (last <= p || scan_agent(s, p, last, high) != last) return 0;
-#endif
     mark(AGENT, p, last);
     for (const char* q = last; q < e && !high; ++q) high = static_cast<unsigned char>(*q) > 0x7f;
     m.ascii_from_agent = !high;
