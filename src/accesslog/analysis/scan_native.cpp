@@ -417,17 +417,24 @@ struct Hint {
 // The per-path key of a request target: cut at "#", then "?", trailing "/"
 // stripped; "/" for a line without one.
 // (Cutting at "#" and then at "?" is cutting at the first of the two.)
-std::string_view path_key(std::string_view request, bool has_request) {
+// `end`, when given, is where the memory that holds the request may no longer
+// be read (at or after the request's end).
+std::string_view path_key(std::string_view request, bool has_request, const char* end = nullptr) {
     std::string_view key = has_request ? request : std::string_view("/");
     const char* p = key.data();
     std::size_t n = key.size(), i = 0;
 #if defined(__SSE2__)
-    if (n >= 16) {
-        const __m128i hash = _mm_set1_epi8('#'), question = _mm_set1_epi8('?');
-        auto hits_at = [&](std::size_t at) {
-            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
-            return unsigned(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, hash), _mm_cmpeq_epi8(v, question))));
-        };
+    const __m128i hash = _mm_set1_epi8('#'), question = _mm_set1_epi8('?');
+    auto hits_at = [&](std::size_t at) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+        return unsigned(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, hash), _mm_cmpeq_epi8(v, question))));
+    };
+    if (n < 16 && has_request && end && end - p >= 16) {
+        // A short target with sixteen readable bytes: one load, the bytes past it masked off.
+        unsigned hits = hits_at(0) & ((1u << n) - 1);
+        if (hits) n = unsigned(__builtin_ctz(hits));
+        i = n;
+    } else if (n >= 16) {
         for (; i + 16 <= n; i += 16)
             if (unsigned hits = hits_at(i)) {
                 n = i + unsigned(__builtin_ctz(hits));
@@ -488,7 +495,7 @@ public:
             std::string_view ip = l.lv.get(grammar::IP, s_ip_);
             if (by_path_) {
                 std::string_view request = l.lv.get(grammar::REQUEST, s_request_);
-                l.hint.key = path_key(request, l.lv.present(grammar::REQUEST) && !request.empty());
+                l.hint.key = path_key(request, l.lv.present(grammar::REQUEST) && !request.empty(), l.s + l.len);
                 l.hint.ip = ip;
                 l.hint.hip = hash_text(ip);
                 addr_ids_.prefetch(l.hint.hip);
