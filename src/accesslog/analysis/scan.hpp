@@ -4,8 +4,9 @@
 
 namespace al {
 
-// A new statistics record with its initial values (per-path: with "ips").
-Ref new_record(bool by_path);
+// A new statistics record with its initial values (per-path: with "ips",
+// given in ips_out as a borrowed reference).
+Ref new_record(bool by_path, PyObject** ips_out = nullptr);
 // records.setdefault(key, new record).
 Ref setdefault_record(PyObject* records, PyObject* key, bool by_path);
 // The per-path key of a request target: cut at "#", then "?", trailing "/" stripped.

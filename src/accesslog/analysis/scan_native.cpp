@@ -181,10 +181,6 @@ void append_utf8(std::string& out, int kind, const void* data, Py_ssize_t start,
     }
 }
 
-Ref text_of(std::string_view s) {
-    return Ref::steal(PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "surrogatepass"));
-}
-
 bool ascii_run(const char* s, std::size_t n) {
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
@@ -195,6 +191,15 @@ bool ascii_run(const char* s, std::size_t n) {
     for (; i < n; ++i)
         if (s[i] & 0x80) return false;
     return true;
+}
+
+Ref text_of(std::string_view s) {
+    if (ascii_run(s.data(), s.size())) {  // the common case, made directly
+        Ref text = Ref::steal(PyUnicode_New(Py_ssize_t(s.size()), 127));
+        if (text) std::memcpy(PyUnicode_DATA(text.get()), s.data(), s.size());
+        return text;
+    }
+    return Ref::steal(PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "surrogatepass"));
 }
 
 // Strict UTF-8 validity as the host's decoder judges it.
@@ -928,10 +933,11 @@ private:
         if (!k) return nullptr;
         // records.setdefault(key, new record), making the new record only when needed.
         Ref fresh;
+        PyObject* fresh_ips = nullptr;
         PyObject* rec = all_keys_indexed_ ? nullptr : PyDict_GetItemWithError(records_, k.get());  // borrowed
         if (!rec) {
             if (PyErr_Occurred()) return nullptr;
-            fresh = new_record(by_path_);
+            fresh = new_record(by_path_, &fresh_ips);
             if (!fresh || PyDict_SetItem(records_, k.get(), fresh.get()) < 0) return nullptr;
             rec = fresh.get();
         }
@@ -947,7 +953,7 @@ private:
         // other key of this scan (neither it nor its "ips"); otherwise it is
         // updated line by line.
         e.direct = rec != fresh.get() && !plain_record(rec, by_path_);
-        if (by_path_ && !e.direct) e.ips = Ref::borrow(PyDict_GetItem(rec, G.n.ips));
+        if (by_path_ && !e.direct) e.ips = Ref::borrow(fresh_ips ? fresh_ips : PyDict_GetItem(rec, G.n.ips));
         if (rec == fresh.get()) e.fresh_gen = e.ips_fresh_gen = gen_;
         // While every record was made by this scan, none can be held twice;
         // the owners are noted from the first record found in place on.

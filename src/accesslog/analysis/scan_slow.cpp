@@ -28,13 +28,14 @@ PyObject* record_template() {
 
 }  // namespace
 
-Ref new_record(bool by_path) {
+Ref new_record(bool by_path, PyObject** ips_out) {
     PyObject* tmpl = record_template();
     Ref rec = tmpl ? Ref::steal(PyDict_Copy(tmpl)) : Ref();
     if (!rec) return Ref();
     if (by_path) {
         Ref ips = Ref::steal(PyDict_New());
         if (!ips || PyDict_SetItem(rec.get(), G.n.ips, ips.get()) < 0) return Ref();
+        if (ips_out) *ips_out = ips.get();  // held by the record
     }
     return rec;
 }
