@@ -511,7 +511,7 @@ public:
             index_.prefetch(l.hint.hkey);
         }
         if (!hints) return;
-        // The likely entries, and the addresses' numbers.
+        // The likely entries and address texts.
         for (std::size_t i = 0; i < n; ++i) {
             Ahead& l = a[i];
             if (!l.strict) continue;
@@ -520,12 +520,18 @@ public:
                 const char* e = reinterpret_cast<const char*>(&entries_[l.hint.entry]);
                 for (std::size_t k = 0; k < sizeof(Entry); k += 64) __builtin_prefetch(e + k);
             }
-            if (by_path_) l.hint.ip_id = address_id(l.hint.ip, l.hint.hip);
+            if (by_path_) {
+                std::uint32_t known = addr_ids_.peek(l.hint.hip);
+                if (known != TextIndex::kNone) __builtin_prefetch(&addr_text_[known]);
+            }
         }
-        // What the entries lead to: the key's text (held apart when long).
+        // What the entries lead to: the key's text (held apart when long);
+        // and the addresses' numbers.
         for (std::size_t i = 0; i < n; ++i) {
-            const Ahead& l = a[i];
-            if (l.strict && l.hint.entry != TextIndex::kNone) __builtin_prefetch(entries_[l.hint.entry].text.data());
+            Ahead& l = a[i];
+            if (!l.strict) continue;
+            if (l.hint.entry != TextIndex::kNone) __builtin_prefetch(entries_[l.hint.entry].text.data());
+            if (by_path_) l.hint.ip_id = address_id(l.hint.ip, l.hint.hip);
         }
     }
 
