@@ -1326,24 +1326,39 @@ int scan_buffer(Scanner& sc, PyObject* buffer) {
         PyErr_Restore(t, v, tb);
         return -1;
     };
-    // Lines are taken from the block a few dozen at a time: matched and
-    // looked up ahead, then counted in order.
-    Scanner::Ahead ahead[Scanner::kAhead];
-    std::size_t held = 0;
-    auto count_held = [&]() {
-        sc.read_ahead(ahead, held);
-        // The offset of the first held line.
-        std::size_t at = pos;
-        for (std::size_t i = 0; i < held; ++i) at -= ahead[i].len + ahead[i].skip;
-        for (std::size_t i = 0; i < held; ++i) {
-            Scanner::Ahead& l = ahead[i];
+    // Lines are taken from the block a few dozen at a time: each batch is
+    // matched and its lookups asked into the cache while the batch before it
+    // is counted; the lines are counted in order.
+    Scanner::Ahead batches[2][Scanner::kAhead];
+    int filling = 0;            // batches[filling] takes the next lines
+    std::size_t held = 0;       // lines in it
+    std::size_t held_at = 0;    // the block offset of its first line
+    std::size_t waiting = 0;    // lines in batches[filling ^ 1], read ahead and not yet counted
+    std::size_t waiting_at = 0;
+    auto count_waiting = [&]() {
+        Scanner::Ahead* batch = batches[filling ^ 1];
+        std::size_t at = waiting_at, n = waiting;
+        waiting = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            Scanner::Ahead& l = batch[i];
             if (sc.tick(l.len) < 0) return held = 0, leave_at(at);
             if (sc.ahead_line(l) < 0) return held = 0, leave_at(at + l.len + l.skip);
             at += l.len + l.skip;
         }
-        held = 0;
         return 0;
     };
+    // The batch being filled is read ahead, the one before it counted.
+    auto pass_on = [&]() {
+        sc.read_ahead(batches[filling], held);
+        if (count_waiting() < 0) return -1;
+        waiting = held;
+        waiting_at = held_at;
+        held = 0;
+        filling ^= 1;
+        return 0;
+    };
+    // Everything held is counted (before the block's text moves).
+    auto count_held = [&]() { return pass_on() < 0 ? -1 : count_waiting(); };
     for (;;) {
         if (!eof) {
             // The buffer's text is about to move: agents pointing into it are written first.
@@ -1404,12 +1419,13 @@ int scan_buffer(Scanner& sc, PyObject* buffer) {
                 len = rest;
                 skip = 0;
             }
-            Scanner::Ahead& l = ahead[held++];
+            if (held == 0) held_at = pos;
+            Scanner::Ahead& l = batches[filling][held++];
             l.s = start;
             l.len = len;
             l.skip = skip;
             pos += len + skip;
-            if (held == Scanner::kAhead && count_held() < 0) return -1;
+            if (held == Scanner::kAhead && pass_on() < 0) return -1;
         }
         if (count_held() < 0) return -1;
         if (eof) break;
