@@ -361,6 +361,25 @@ def test_later_times_of_the_same_day(write_log, name, later):
     assert outcome(err, ours.records) == outcome(*reference_scan.run(getattr(reference_scan, name), twin))
 
 
+@pytest.mark.parametrize("name", ["ngx", "ngx_path"])
+def test_line_ends_around_the_agent(tmp_path, name):
+    # Where a carriage return or line feed meets the agent's closing quote, read from a file:
+    # what splitting at "\n", "\r\n" and "\r" gives is what is counted.
+    def row(i, agent="curl/7.1"):
+        return line(ip="10.0.0.%d" % i, request="GET /p%d HTTP/1.1" % (i % 3), agent=agent).encode()
+    endings = [b"\n", b"\r\n", b"\r", b"\"\n", b"\r\"\n", b" \n", b"x\r\n"]
+    inner = [b"", b"a\rb", b"a\nb", b"a\r\nb", b"\r", b"\xc3\xa9\r"]
+    for end in endings:
+        for mid in inner:
+            body = b"".join(row(i, "agent %d " % i)[:-1] + mid + b'"' + end for i in range(6))
+            path = tmp_path / "ends.log"
+            path.write_bytes(row(0) + b"\n" + body + row(9))  # the last line without an end
+            ours, twin = accesslog.AccessLog(str(path)), accesslog.AccessLog(str(path))
+            getattr(ours, name)()
+            want = outcome(*reference_scan.run(getattr(reference_scan, name), twin))
+            assert outcome(None, ours.records) == want, (end, mid)
+
+
 @pytest.mark.parametrize("agent_len", [1, 15, 16, 17, 40])
 def test_agent_bytes_checked_at_every_position(tmp_path, agent_len):
     # A byte that is not UTF-8 anywhere from the agent to the line end, in a line of the

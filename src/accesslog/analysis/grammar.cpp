@@ -526,15 +526,22 @@ inline const char* scan(const char* s, const char* p, const char* e) {
 // scan<AgentByte>, noting in `high` whether a byte above 0x7f came before the
 // end of the run (or after it, before e). The sixteen-byte loads may take
 // bytes before p: callers pass a p before which every byte of the line is ASCII.
+// With kCr, a carriage return ends the run too.
+template <bool kCr = false>
 inline const char* scan_agent(const char* s, const char* p, const char* e, bool& high) {
 #if defined(__SSE2__)
+    auto bad_of = [](V v) {
+        V b = AgentByte::bad(v);
+        if constexpr (kCr) b = _mm_or_si128(b, eq(v, '\r'));
+        return unsigned(_mm_movemask_epi8(b));
+    };
     if (e - s >= 16) {
         V seen = _mm_setzero_si128();
         const char* x = nullptr;
         for (; e - p >= 16; p += 16) {
             V v = load16(p);
             seen = _mm_or_si128(seen, v);
-            unsigned bad = unsigned(_mm_movemask_epi8(AgentByte::bad(v)));
+            unsigned bad = bad_of(v);
             if (bad) {
                 x = p + __builtin_ctz(bad);
                 break;
@@ -545,7 +552,7 @@ inline const char* scan_agent(const char* s, const char* p, const char* e, bool&
                 x = e;
             } else {
                 V v = load16(e - 16);
-                unsigned bad = unsigned(_mm_movemask_epi8(AgentByte::bad(v))) >> (16 - (e - p));
+                unsigned bad = bad_of(v) >> (16 - (e - p));
                 x = bad ? p + __builtin_ctz(bad) : e;
                 seen = _mm_or_si128(seen, v);
             }
@@ -557,7 +564,8 @@ inline const char* scan_agent(const char* s, const char* p, const char* e, bool&
     }
 #endif
     unsigned char any = 0;
-    while (p < e && AgentByte::ok(static_cast<unsigned char>(*p))) any |= static_cast<unsigned char>(*p++);
+    while (p < e && AgentByte::ok(static_cast<unsigned char>(*p)) && !(kCr && *p == '\r'))
+        any |= static_cast<unsigned char>(*p++);
     high = any > 0x7f;
     return p;
 }
@@ -658,8 +666,15 @@ bool search(int kind, const void* data, Py_ssize_t len, Match& m) {
     }
 }
 
-int match_strict(const char* s, std::size_t len, Match& m) {
-    const char* const e = s + len;
+namespace {
+
+// The strict shape on [s, e). With kLine, e is only where reading must stop
+// and the line is found too: it ends at the first line feed, which must follow
+// the agent's closing quote at once; its length goes to *line. (No field
+// takes a line feed or a carriage return, so no match passes the first line
+// feed, and the line is one the splitting at "\n" and "\r" gives.)
+template <bool kLine>
+int strict(const char* s, const char* const e, Match& m, std::size_t* line) {
     auto mark = [&](int g, const char* b, const char* x) {
         m.g[g].start = b - s;
         m.g[g].end = x - s;
@@ -679,8 +694,11 @@ int match_strict(const char* s, std::size_t len, Match& m) {
 
     // A ends at the last quote of the line: a line whose last quote follows a
     // quote or a line feed (an empty agent, say) is declined before any scan.
-    const char* last = last_quote(s, e);
-    if (last - s < 1 || last[-1] == '"' || last[-1] == '\n') return 0;
+    const char* last = nullptr;
+    if constexpr (!kLine) {
+        last = last_quote(s, e);
+        if (last - s < 1 || last[-1] == '"' || last[-1] == '\n') return 0;
+    }
 
     // IP - - [D/M/Y:T Z] "
     const char* qb = nullptr;  // where Q starts
@@ -745,9 +763,16 @@ int match_strict(const char* s, std::size_t len, Match& m) {
     p = x + 3;
     // A: not empty, without quote or line feed up to that last quote.
     bool high = false;
-    if (last <= p || scan_agent(s, p, last, high) != last) return 0;
+    if constexpr (kLine) {
+        // Up to the first quote, which the line's end follows.
+        last = scan_agent<true>(s, p, e, high);
+        if (last == p || e - last < 2 || last[0] != '"' || last[1] != '\n') return 0;
+        *line = std::size_t(last + 1 - s);
+    } else {
+        if (last <= p || scan_agent(s, p, last, high) != last) return 0;
+        for (const char* q = last; q < e && !high; ++q) high = static_cast<unsigned char>(*q) > 0x7f;
+    }
     mark(AGENT, p, last);
-    for (const char* q = last; q < e && !high; ++q) high = static_cast<unsigned char>(*q) > 0x7f;
     m.ascii_from_agent = !high;
 
     // The natural split of Q: the method up to the first blank, the request
@@ -766,6 +791,14 @@ int match_strict(const char* s, std::size_t len, Match& m) {
     return 1;
 }
 
+
+}  // namespace
+
+int match_strict(const char* s, std::size_t len, Match& m) { return strict<false>(s, s + len, m, nullptr); }
+
+int match_strict_line(const char* s, std::size_t avail, Match& m, std::size_t& len) {
+    return strict<true>(s, s + avail, m, &len);
+}
 }  // namespace grammar
 
 // ---------------------------------------------------------------------------

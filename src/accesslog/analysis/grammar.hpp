@@ -41,5 +41,12 @@ bool search(int kind, const void* data, Py_ssize_t len, Match& m);
 // `search` instead (then `m` is unspecified). Reads only [s, s + len); no allocation; reentrant.
 int match_strict(const char* s, std::size_t len, Match& m);
 
+// match_strict on the line that starts at s, among `avail` readable bytes:
+// returns 1 when that line ends with "\n" right after the agent's closing
+// quote and has the strict shape (then `len` is its length without the "\n",
+// and m is what match_strict(s, len) gives), 0 otherwise (the line must be
+// found and matched the ordinary way).
+int match_strict_line(const char* s, std::size_t avail, Match& m, std::size_t& len);
+
 }  // namespace grammar
 }  // namespace al

@@ -481,6 +481,7 @@ public:
     struct Ahead {
         const char* s;
         std::size_t len, skip;
+        bool matched;  // found with its strict match (lv.m) already
         bool strict;
         LineView lv;
         Hint hint;
@@ -494,7 +495,7 @@ public:
         for (std::size_t i = 0; i < n; ++i) {
             Ahead& l = a[i];
             l.hint = Hint();
-            l.strict = grammar::match_strict(l.s, l.len, l.lv.m);
+            l.strict = l.matched || grammar::match_strict(l.s, l.len, l.lv.m);
             if (!l.strict || !hints) continue;
             l.lv.s = l.s;
             std::string_view ip = l.lv.get(grammar::IP, s_ip_);
@@ -1359,6 +1360,33 @@ int scan_buffer(Scanner& sc, PyObject* buffer) {
     };
     // Everything held is counted (before the block's text moves).
     auto count_held = [&]() { return pass_on() < 0 ? -1 : count_waiting(); };
+    // Where the line at `start` ends ("\n", "\r\n", "\r" or the end of the
+    // file): its length and that of its end; -1 when more must be read first.
+    // Most logs hold no "\r" at all: then only "\n" is looked for.
+    const char* next_cr = nullptr;
+    bool cr_known = false;  // next_cr is the first "\r" from where it was looked for on
+    auto line_end = [&](const char* start, std::size_t rest, std::size_t& len, std::size_t& skip) {
+        const char* nl = static_cast<const char*>(std::memchr(start, '\n', rest));
+        std::size_t upto = nl ? std::size_t(nl - start) : rest;
+        if (!cr_known || (next_cr && next_cr < start)) {
+            next_cr = static_cast<const char*>(std::memchr(start, '\r', rest));
+            cr_known = true;
+        }
+        const char* cr = next_cr && next_cr < start + upto ? next_cr : nullptr;
+        if (cr) {
+            len = std::size_t(cr - start);
+            if (len + 1 == rest && !eof) return -1;  // "\r" at the block end: need the next byte
+            skip = (len + 1 < rest && start[len + 1] == '\n') ? 2 : 1;
+        } else if (nl) {
+            len = upto;
+            skip = 1;
+        } else {
+            if (!eof) return -1;  // partial line: read more
+            len = rest;
+            skip = 0;
+        }
+        return 0;
+    };
     for (;;) {
         if (!eof) {
             // The buffer's text is about to move: agents pointing into it are written first.
@@ -1396,31 +1424,17 @@ int scan_buffer(Scanner& sc, PyObject* buffer) {
         }
         const char* base = buf.data();
         std::size_t end = filled;
-        // Most logs hold no "\r" at all: then only "\n" is looked for.
-        const char* next_cr = static_cast<const char*>(std::memchr(base + pos, '\r', end - pos));
+        cr_known = false;  // the block has moved
         while (pos < end) {
             const char* start = base + pos;
             std::size_t rest = end - pos;
-            const char* nl = static_cast<const char*>(std::memchr(start, '\n', rest));
-            std::size_t upto = nl ? std::size_t(nl - start) : rest;
-            if (next_cr && next_cr < start)
-                next_cr = static_cast<const char*>(std::memchr(start, '\r', rest));
-            const char* cr = next_cr && next_cr < start + upto ? next_cr : nullptr;
-            std::size_t len, skip;
-            if (cr) {
-                len = std::size_t(cr - start);
-                if (len + 1 == rest && !eof) break;  // "\r" at the block end: need the next byte
-                skip = (len + 1 < rest && start[len + 1] == '\n') ? 2 : 1;
-            } else if (nl) {
-                len = upto;
-                skip = 1;
-            } else {
-                if (!eof) break;  // partial line: read more
-                len = rest;
-                skip = 0;
-            }
+            Scanner::Ahead& l = batches[filling][held];
+            std::size_t len, skip = 1;
+            // Mostly the line is found by matching it.
+            l.matched = grammar::match_strict_line(start, rest, l.lv.m, len);
+            if (!l.matched && line_end(start, rest, len, skip) < 0) break;  // need more of the file
             if (held == 0) held_at = pos;
-            Scanner::Ahead& l = batches[filling][held++];
+            ++held;
             l.s = start;
             l.len = len;
             l.skip = skip;
@@ -1433,7 +1447,6 @@ int scan_buffer(Scanner& sc, PyObject* buffer) {
     // The buffer goes away with this call.
     return sc.settle_agents() < 0 ? sc.fail() : 0;
 }
-
 bool safe_iterator(PyObject* it) {
     PyTypeObject* t = Py_TYPE(it);
     return t == &PyListIter_Type || t == &PyTupleIter_Type;
