@@ -673,6 +673,8 @@ namespace {
 // the agent's closing quote at once; its length goes to *line. (No field
 // takes a line feed or a carriage return, so no match passes the first line
 // feed, and the line is one the splitting at "\n" and "\r" gives.)
+constexpr std::ptrdiff_t kLineRequestMax = 1024;
+
 template <bool kLine>
 int strict(const char* s, const char* const e, Match& m, std::size_t* line) {
     auto mark = [&](int g, const char* b, const char* x) {
@@ -747,8 +749,11 @@ int strict(const char* s, const char* const e, Match& m, std::size_t* line) {
     }
     // Q" S B "F" "A" and the rest.
     const char* sp[2];
-    const char* qe = scan_request(s, qb, e, sp);
-    if (qe == e || *qe != '"' || !lit(qe, "\" ", 2)) return 0;
+    // Finding a line, a very long request is left to the ordinary way (such
+    // lines are mostly odd ones, which that way declines at once).
+    const char* q_end = kLine && e - qb > kLineRequestMax ? qb + kLineRequestMax : e;
+    const char* qe = scan_request(s, qb, q_end, sp);
+    if (qe == q_end || *qe != '"' || !lit(qe, "\" ", 2)) return 0;
     p = qe + 2;
     if (!(x = field(p, Digit(), ' '))) return 0;
     mark(STATUS, p, x);
