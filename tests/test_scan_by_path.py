@@ -79,6 +79,15 @@ def test_path_cut_at_every_position(write_log):
         assert list(log.ngx_path()) == list(dict.fromkeys(expect))
 
 
+def test_long_targets_read_from_a_file(write_log):
+    # Targets around the length past which an ordinary line is found the ordinary way.
+    lengths = [1000, 1010, 1011, 1012, 1013, 1014, 1020, 1030, 5000]
+    lines = [line(ip="1.1.1.%d" % i, request="GET /%s HTTP/1.1" % ("x" * n)) for i, n in enumerate(lengths)]
+    records = accesslog.AccessLog(write_log(lines + lines[:2])).ngx_path()
+    assert [len(k) - 1 for k in records] == lengths
+    assert [r["qts"] for r in records.values()] == [2, 2] + [1] * (len(lengths) - 2)
+
+
 def test_paths_in_first_seen_order_and_case_kept():
     records = ngx_path([line(request="GET /b HTTP/1.1"), line(request="GET /A HTTP/1.1"),
                         line(request="GET /a HTTP/1.1"), line(request="GET /a/ HTTP/1.1"),
