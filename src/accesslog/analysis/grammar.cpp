@@ -570,7 +570,6 @@ inline const char* scan_agent(const char* s, const char* p, const char* e, bool&
     return p;
 }
 
-
 // The position of the last '"' in [s, e), or s when there is none there
 // (callers need a quote after the line's first byte anyway).
 inline const char* last_quote(const char* s, const char* e) {
@@ -668,13 +667,14 @@ bool search(int kind, const void* data, Py_ssize_t len, Match& m) {
 
 namespace {
 
+// Finding a line by matching it stops at a request longer than this.
+constexpr std::ptrdiff_t kLineRequestMax = 1024;
+
 // The strict shape on [s, e). With kLine, e is only where reading must stop
 // and the line is found too: it ends at the first line feed, which must follow
 // the agent's closing quote at once; its length goes to *line. (No field
 // takes a line feed or a carriage return, so no match passes the first line
 // feed, and the line is one the splitting at "\n" and "\r" gives.)
-constexpr std::ptrdiff_t kLineRequestMax = 1024;
-
 template <bool kLine>
 int strict(const char* s, const char* const e, Match& m, std::size_t* line) {
     auto mark = [&](int g, const char* b, const char* x) {
@@ -796,7 +796,6 @@ int strict(const char* s, const char* const e, Match& m, std::size_t* line) {
     return 1;
 }
 
-
 }  // namespace
 
 int match_strict(const char* s, std::size_t len, Match& m) { return strict<false>(s, s + len, m, nullptr); }
@@ -804,6 +803,7 @@ int match_strict(const char* s, std::size_t len, Match& m) { return strict<false
 int match_strict_line(const char* s, std::size_t avail, Match& m, std::size_t& len) {
     return strict<true>(s, s + avail, m, &len);
 }
+
 }  // namespace grammar
 
 // ---------------------------------------------------------------------------

@@ -672,13 +672,12 @@ public:
     void foreign_code_ran() {
         ++gen_;
         all_keys_indexed_ = false;
-        english_ = -1;
-        day_ok_ = time_ok_ = false;
+        forget_times();
     }
 
-    // Before the source is read again: other threads may have run meanwhile
-    // (and changed the time locale).
-    void source_read() {
+    // The time locale is asked again, and no remembered time is taken: also
+    // before the source is read again (other threads may run meanwhile).
+    void forget_times() {
         english_ = -1;
         day_ok_ = time_ok_ = false;
     }
@@ -1401,7 +1400,7 @@ int scan_buffer(Scanner& sc, PyObject* buffer) {
             }
             Ref view = Ref::steal(PyMemoryView_FromMemory(buf.data() + filled, Py_ssize_t(kBlock), PyBUF_WRITE));
             if (!view) return sc.fail();
-            sc.source_read();
+            sc.forget_times();
             Ref got = call(readinto.get(), view.get());
             if (!got) {
                 PyObject *t, *v, *tb;
