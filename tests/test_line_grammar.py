@@ -334,6 +334,36 @@ def test_random_strict_lines(long_run):
         assert accesslog._match_strict(text) == want
 
 
+REQUEST_LAYOUTS = [
+    # the method's length, the target's, and what follows the target
+    (m, n, rest)
+    for m in (0, 1, 3, 14, 15, 16, 17, 31, 33)
+    for n in (0, 1, 13, 14, 15, 16, 17, 31, 40)
+    for rest in ("", " ", " HTTP/1.1", " " + "p" * 15, " " + "p" * 16, " " + "p" * 30, " a b", "  ", " a ")
+]
+
+
+def test_request_blanks_at_every_place():
+    """The method and target split at the first two blanks wherever they fall."""
+    for m, n, rest in REQUEST_LAYOUTS:
+        request = "M" * m + " " + "/" * min(n, 1) + "t" * max(n - 1, 0) + rest
+        for text in (line(request=request), line(request=request.lstrip(" ")), line(request=" " + request)):
+            want = check(text)
+            assert want is not None
+            assert accesslog._match_strict(text) == want
+
+
+@pytest.mark.parametrize("request_field", [
+    " " * 5000, "GET " + " " * 4097 + "/x", "GET /x" + " " * 300 + "HTTP/1.1", ("a " * 3000) + "b",
+    "GET /" + "x" * 4000 + " HTTP/1.1", " ".join(["GET", "/" + "y" * 300, "HTTP/1.1"]),
+], ids=["blanks", "blanks-16x256+2", "blanks-before-protocol", "pairs", "long-target", "target-300"])
+def test_long_requests_with_many_blanks(request_field):
+    text = line(request=request_field)
+    want = check(text)
+    assert want is not None
+    assert accesslog._match_strict(text) == want
+
+
 def near_miss(rnd, length):
     """A long line that almost matches: the expensive kind for a backtracking engine."""
     body = "".join(rnd.choice("ab/ -\"1") for _ in range(length))

@@ -88,6 +88,21 @@ def test_long_targets_read_from_a_file(write_log):
     assert [r["qts"] for r in records.values()] == [2, 2] + [1] * (len(lengths) - 2)
 
 
+def test_request_split_read_from_a_file(write_log):
+    # Methods and targets of every length around the reading width, with zero to four blanks.
+    requests = [method + sep + "/" + "t" * n + rest
+                for method in ("", "GET", "POST", "M" * 15, "M" * 16, "M" * 17, "M" * 33)
+                for n in (0, 14, 15, 16, 30, 31)
+                for sep, rest in ((" ", " HTTP/1.1"), (" ", ""), ("", ""), (" ", " " + "p" * 20), (" ", " a b"),
+                                  ("  ", " x"), (" ", " "))]
+    lines = [line(ip="10.0.%d.%d" % divmod(i, 250), request=r, agent="a%d" % i) for i, r in enumerate(requests)]
+    path = write_log(lines)
+    for make in (lambda: accesslog.AccessLog(path), lambda: accesslog.AccessLog(files=lines)):
+        ours, err = compare(make)
+        # every "POST" request but those without a blank after the method
+        assert err is None and sum(r["post"] for r in ours.records.values()) == 6 * 6
+
+
 def test_paths_in_first_seen_order_and_case_kept():
     records = ngx_path([line(request="GET /b HTTP/1.1"), line(request="GET /A HTTP/1.1"),
                         line(request="GET /a HTTP/1.1"), line(request="GET /a/ HTTP/1.1"),

@@ -588,51 +588,81 @@ inline const char* last_quote(const char* s, const char* e) {
 // '"' (as scan<PrintNoQuote>), and in sp[0], sp[1] the first two blanks of
 // that run (its end where there are fewer).
 inline const char* scan_request(const char* s, const char* qb, const char* e, const char* sp[2]) {
-    int found = 0;
-    auto take = [&](unsigned blanks, const char* base) {
-        while (blanks && found < 2) {
-            sp[found++] = base + __builtin_ctz(blanks);
-            blanks &= blanks - 1;
-        }
-    };
     const char* p = qb;
     const char* end = nullptr;
 #if defined(__SSE2__)
     if (e - s >= 16) {
+        // The run's end, and how many blanks it has: a count in each byte of
+        // `blanks` (stopping at 255: what matters is whether there are two),
+        // summed at the end.
+        V blanks = _mm_setzero_si128();
+        const V one = splat(1);
         for (; e - p >= 16; p += 16) {
             V v = load16(p);
             unsigned bad = unsigned(_mm_movemask_epi8(PrintNoQuote::bad(v)));
-            unsigned blanks = unsigned(_mm_movemask_epi8(eq(v, ' ')));
             if (bad) {
                 unsigned at = __builtin_ctz(bad);
-                take(blanks & ((1u << at) - 1), p);
+                // Only the bytes before the run's end.
+                V before = _mm_cmpgt_epi8(splat(char(at)), _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+                blanks = _mm_adds_epu8(blanks, _mm_and_si128(_mm_and_si128(eq(v, ' '), before), one));
                 end = p + at;
                 break;
             }
-            if (found < 2) take(blanks, p);
+            blanks = _mm_adds_epu8(blanks, _mm_and_si128(eq(v, ' '), one));
         }
         if (!end) {
             end = e;
             if (p < e) {
+                // The last sixteen bytes: those from p on, before the run's end.
                 unsigned shift = unsigned(16 - (e - p));
                 V v = load16(e - 16);
                 unsigned bad = unsigned(_mm_movemask_epi8(PrintNoQuote::bad(v))) >> shift;
-                unsigned blanks = unsigned(_mm_movemask_epi8(eq(v, ' '))) >> shift;
-                if (bad) {
-                    unsigned at = __builtin_ctz(bad);
-                    blanks &= (1u << at) - 1;
-                    end = p + at;
-                }
-                take(blanks, p);
+                unsigned at = bad ? __builtin_ctz(bad) : unsigned(e - p);
+                end = p + at;
+                V idx = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+                V in = _mm_and_si128(_mm_cmpgt_epi8(idx, splat(char(shift - 1))),
+                                     _mm_cmpgt_epi8(splat(char(shift + at)), idx));
+                blanks = _mm_adds_epu8(blanks, _mm_and_si128(_mm_and_si128(eq(v, ' '), in), one));
             }
         }
+        V sums = _mm_sad_epu8(blanks, _mm_setzero_si128());
+        std::size_t count = std::size_t(_mm_cvtsi128_si32(sums)) + std::size_t(_mm_extract_epi16(sums, 4));
+        const char* first = end;
+        if (count) {
+            unsigned b = e - qb >= 16 ? unsigned(_mm_movemask_epi8(eq(load16(qb), ' '))) : 0;
+            if (b && qb + __builtin_ctz(b) < end) {
+                first = qb + __builtin_ctz(b);
+            } else {
+                first = qb;
+                while (*first != ' ') ++first;
+            }
+        }
+        sp[0] = sp[1] = end;
+        if (count == 0) return end;
+        sp[0] = first;
+        if (count == 1) return end;
+        if (count == 2 && end - s >= 16) {
+            // Of exactly two blanks the second is the last one, most often
+            // among the last sixteen bytes.
+            const char* w = end - 16;
+            unsigned blanks = unsigned(_mm_movemask_epi8(eq(load16(w), ' ')));
+            if (w <= first) blanks &= ~0u << (first + 1 - w);
+            if (blanks) {
+                sp[1] = w + (31 - __builtin_clz(blanks));
+                return end;
+            }
+        }
+        // Otherwise the next blank after the first, one byte at a time.
+        const char* q = first + 1;
+        while (q < end && *q != ' ') ++q;
+        sp[1] = q;
+        return end;
     }
 #endif
-    if (!end) {
-        for (; p < e && PrintNoQuote::ok(static_cast<unsigned char>(*p)); ++p)
-            if (*p == ' ' && found < 2) sp[found++] = p;
-        end = p;
-    }
+    int found = 0;
+    for (; p < e && PrintNoQuote::ok(static_cast<unsigned char>(*p)); ++p)
+        if (*p == ' ' && found < 2) sp[found++] = p;
+    end = p;
     while (found < 2) sp[found++] = end;
     return end;
 }
