@@ -65,10 +65,10 @@ def test_path_of_the_request(request_field, path):
 
 
 def test_path_cut_at_every_position(write_log):
-    # "#" and "?" at every place of targets up to 50 characters, ending in "/" or not, read from
+    # "#" and "?" at every place of targets up to 70 characters, ending in "/" or not, read from
     # a file and from a list.
     targets = []
-    for n in range(1, 50):
+    for n in range(1, 70):
         for cut in ("?", "#", "/?", "#?x", ""):
             for at in sorted({0, 1, n // 2, n - 1, n}):
                 body = "/" + "".join(chr(97 + (i % 26)) for i in range(n))

@@ -470,6 +470,13 @@ struct AgentByte {  // anything but '"' and "\n"
 #endif
 };
 
+// A field's byte class K for `scan` (kWide: a field that is often long).
+template <class K, bool W = false>
+struct Run {
+    using Class = K;
+    static constexpr bool kWide = W;
+};
+
 #if defined(__SSE2__)
 inline V load16(const char* p) { return _mm_loadu_si128(reinterpret_cast<const V*>(p)); }
 inline std::uint64_t mask48(V a, V b, V c) {
@@ -502,10 +509,18 @@ inline bool usual_head(const char* x) {
 
 // The end of the run of class K that starts at p, within [s, e) where s is
 // the start of the line: the first byte from p on that is not of class K, or e.
-template <class K>
+// With kWide, thirty-two bytes at a time first (for fields that are often long).
+template <class K, bool kWide = false>
 inline const char* scan(const char* s, const char* p, const char* e) {
 #if defined(__SSE2__)
     if (e - s >= 16) {
+        if constexpr (kWide) {
+            for (; e - p >= 32; p += 32) {
+                unsigned bad = unsigned(_mm_movemask_epi8(K::bad(load16(p)))) |
+                               unsigned(_mm_movemask_epi8(K::bad(load16(p + 16)))) << 16;
+                if (bad) return p + __builtin_ctz(bad);
+            }
+        }
         for (; e - p >= 16; p += 16) {
             unsigned bad = unsigned(_mm_movemask_epi8(K::bad(load16(p))));
             if (bad) return p + __builtin_ctz(bad);
@@ -538,7 +553,26 @@ inline const char* scan_agent(const char* s, const char* p, const char* e, bool&
     if (e - s >= 16) {
         V seen = _mm_setzero_si128();
         const char* x = nullptr;
-        for (; e - p >= 16; p += 16) {
+        for (; e - p >= 64; p += 64) {
+            V v0 = load16(p), v1 = load16(p + 16), v2 = load16(p + 32), v3 = load16(p + 48);
+            seen = _mm_or_si128(seen, _mm_or_si128(_mm_or_si128(v0, v1), _mm_or_si128(v2, v3)));
+            std::uint64_t bad = std::uint64_t(bad_of(v0) | bad_of(v1) << 16) |
+                                std::uint64_t(bad_of(v2) | bad_of(v3) << 16) << 32;
+            if (bad) {
+                x = p + __builtin_ctzll(bad);
+                break;
+            }
+        }
+        for (; !x && e - p >= 32; p += 32) {
+            V v0 = load16(p), v1 = load16(p + 16);
+            seen = _mm_or_si128(seen, _mm_or_si128(v0, v1));
+            unsigned bad = bad_of(v0) | bad_of(v1) << 16;
+            if (bad) {
+                x = p + __builtin_ctz(bad);
+                break;
+            }
+        }
+        for (; !x && e - p >= 16; p += 16) {
             V v = load16(p);
             seen = _mm_or_si128(seen, v);
             unsigned bad = bad_of(v);
@@ -720,7 +754,7 @@ int strict(const char* s, const char* const e, Match& m, std::size_t* line) {
     // A non-empty run of class K from p, followed by the byte `after`.
     // Returns the position of `after`, or null.
     auto field = [&](const char* p, auto k, char after) -> const char* {
-        const char* x = scan<decltype(k)>(s, p, e);
+        const char* x = scan<typename decltype(k)::Class, decltype(k)::kWide>(s, p, e);
         return (x > p && x < e && *x == after) ? x : nullptr;
     };
 
@@ -761,19 +795,19 @@ int strict(const char* s, const char* const e, Match& m, std::size_t* line) {
         mark(IP, p, x);
         if (!lit(x, " - - [", 6)) return 0;
         p = x + 6;
-        if (!(x = field(p, Digit(), '/'))) return 0;
+        if (!(x = field(p, Run<Digit>(), '/'))) return 0;
         mark(DATE, p, x);
         p = x + 1;
-        if (!(x = field(p, Word(), '/'))) return 0;
+        if (!(x = field(p, Run<Word>(), '/'))) return 0;
         mark(MONTH, p, x);
         p = x + 1;
-        if (!(x = field(p, Digit(), ':'))) return 0;
+        if (!(x = field(p, Run<Digit>(), ':'))) return 0;
         mark(YEAR, p, x);
         p = x + 1;
-        if (!(x = field(p, Graph(), ' '))) return 0;
+        if (!(x = field(p, Run<Graph>(), ' '))) return 0;
         mark(DAY_TIME, p, x);
         p = x + 1;
-        if (!(x = field(p, Graph(), ' ')) || x - p < 2 || x[-1] != ']') return 0;
+        if (!(x = field(p, Run<Graph>(), ' ')) || x - p < 2 || x[-1] != ']') return 0;
         if (!lit(x, " \"", 2)) return 0;
         qb = x + 2;
     }
@@ -785,14 +819,14 @@ int strict(const char* s, const char* const e, Match& m, std::size_t* line) {
     const char* qe = scan_request(s, qb, q_end, sp);
     if (qe == q_end || *qe != '"' || !lit(qe, "\" ", 2)) return 0;
     p = qe + 2;
-    if (!(x = field(p, Digit(), ' '))) return 0;
+    if (!(x = field(p, Run<Digit>(), ' '))) return 0;
     mark(STATUS, p, x);
     p = x + 1;
-    if (!(x = field(p, Digit(), ' '))) return 0;
+    if (!(x = field(p, Run<Digit>(), ' '))) return 0;
     mark(BODY_BYTES, p, x);
     if (!lit(x, " \"", 2)) return 0;
     p = x + 2;
-    if (!(x = field(p, GraphNoQuote(), '"'))) return 0;
+    if (!(x = field(p, Run<GraphNoQuote, true>(), '"'))) return 0;
     mark(REFER, p, x);
     if (!lit(x, "\" \"", 3)) return 0;
     p = x + 3;

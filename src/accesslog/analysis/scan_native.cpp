@@ -434,7 +434,14 @@ std::string_view path_key(std::string_view request, bool has_request, const char
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
         return unsigned(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, hash), _mm_cmpeq_epi8(v, question))));
     };
-    if (n < 16 && has_request && end && end - p >= 16) {
+    if (n <= 64 && has_request && end && end - p >= 64) {
+        // A target of up to 64 bytes with 64 readable: four loads, the bytes past it masked off.
+        std::uint64_t hits = std::uint64_t(hits_at(0)) | std::uint64_t(hits_at(16)) << 16 |
+                             std::uint64_t(hits_at(32)) << 32 | std::uint64_t(hits_at(48)) << 48;
+        hits &= n ? ~std::uint64_t(0) >> (64 - n) : 0;
+        n = hits ? std::size_t(__builtin_ctzll(hits)) : n;
+        i = n;
+    } else if (n < 16 && has_request && end && end - p >= 16) {
         // A short target with sixteen readable bytes: one load, the bytes past it masked off.
         unsigned hits = hits_at(0) & ((1u << n) - 1);
         if (hits) n = unsigned(__builtin_ctz(hits));
@@ -459,7 +466,10 @@ std::string_view path_key(std::string_view request, bool has_request, const char
             n = i;
             break;
         }
-    while (n && p[n - 1] == '/') --n;
+    if (n && p[n - 1] == '/') {
+        --n;
+        while (n && p[n - 1] == '/') --n;
+    }
     return std::string_view(p, n);
 }
 
