@@ -105,3 +105,37 @@ def test_limits_are_checked():
     with pytest.raises(TypeError):
         accesslog._scan_limits(5)
     assert accesslog._scan_limits() == DEFAULTS
+
+
+@pytest.mark.parametrize("source", ["file", "list"])
+@pytest.mark.parametrize("name", ["ngx", "ngx_path"])
+def test_interruption_by_a_default_handler_keeps_the_lines_counted(tmp_path, name, source):
+    # With only the host's default handlers set, the scan lets signals in without writing the
+    # records first; an interruption still leaves exactly the lines counted before it.
+    import signal
+    if not hasattr(signal, "setitimer"):
+        pytest.skip("no interval timer")
+    lines = [line(ip=f"10.0.{i % 7}.{i % 50}", request=f"GET /p{i % 70}?q={i} HTTP/1.1", agent=f"agent {i % 9}",
+                  when=f"07/Dec/2026:03:{i // 60 % 60:02d}:{i % 60:02d} +0000") for i in range(300000)]
+    path = tmp_path / "access.log"
+    path.write_bytes("\n".join(lines).encode() + b"\n")
+    log = accesslog.AccessLog(str(path)) if source == "file" else accesslog.AccessLog(files=lines)
+    accesslog._scan_limits(tick_work=500)
+    old = signal.signal(signal.SIGALRM, signal.default_int_handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.005)
+        try:
+            getattr(log, name)()
+            interrupted = False
+        except KeyboardInterrupt:
+            interrupted = True
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+        accesslog._scan_limits(**DEFAULTS)
+    if not interrupted:
+        pytest.skip("the scan ended before the timer")
+    counted = sum(r["qts"] for r in log.records.values())
+    assert 0 < counted < len(lines)
+    twin = accesslog.AccessLog(files=lines[:counted])
+    assert outcome(None, log.records) == outcome(*reference_scan.run(getattr(reference_scan, name), twin, None))

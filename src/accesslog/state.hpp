@@ -26,6 +26,10 @@ struct Globals {
     PyObject* cip_type = nullptr;        // owned
     PyObject* parse_time_fn = nullptr;   // the module's own parse_time (owned)
     PyObject* convert_bytes_fn = nullptr; // the module's own convertBytes (owned)
+    // The host's signal-handler table as `_signal` shows it (owned; null when not found).
+    PyObject* getsignal = nullptr;
+    PyObject* default_int_handler = nullptr;
+    long nsig = 0;
 };
 
 extern Globals G;

@@ -1,5 +1,6 @@
 // The class AccessLog: construction and the method table.
 #include "analysis/accesslog.hpp"
+#include "analysis/native_scan.hpp"
 
 #include <cstddef>
 
@@ -149,6 +150,7 @@ int analysis_add_class(PyObject* m) {
     if (PyObject_SetAttr(type.get(), G.n.new_version, Py_None) < 0) return -1;
     if (PyObject_SetAttr(type.get(), G.n.qqwry, Py_None) < 0) return -1;
     if (lookups_init() < 0) return -1;
+    if (scan_native_init() < 0) return -1;
     Py_XSETREF(G.accesslog_type, Py_NewRef(type.get()));
     return PyModule_AddObjectRef(m, "AccessLog", type.get());
 }

@@ -8,6 +8,8 @@ namespace al {
 // parse_time and a records dictionary of the plain kind.
 PyObject* scan_native(AccessLogObject* self, PyObject* file, PyObject* pattern, SearchKey& sk, bool by_path,
                       PyObject* records);
+// Import-time step: finds the host's signal-handler table (see tick in scan_native.cpp).
+int scan_native_init();
 // _scan_limits(**limits): sets the native scan's limits, returns the old ones (tests).
 PyObject* scan_limits(PyObject*, PyObject* args, PyObject* kwargs);
 }  // namespace al

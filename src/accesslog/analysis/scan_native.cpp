@@ -5,6 +5,7 @@
 // when the scan ends, and when it fails, so that what anyone can observe is
 // what updating the records line by line gives.
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -473,6 +474,8 @@ std::string_view path_key(std::string_view request, bool has_request, const char
     return std::string_view(p, n);
 }
 
+int signals_run_no_code();
+
 class Scanner {
 public:
     Scanner(bool by_path, SearchKey& sk, PyObject* records) : by_path_(by_path), sk_(sk), records_(records) {}
@@ -723,8 +726,13 @@ public:
         work_ += 1 + (len >> 8);
         if (work_ < limits.tick_work) return 0;
         work_ = 0;
-        if (invalidate() < 0) return -1;
-        return PyErr_CheckSignals();
+        // The host's handlers of signals that came run here: the records are
+        // brought up to date first and looked up afresh after, unless no
+        // handler can run code (then an interruption only ends the scan).
+        int quiet = signals_run_no_code();
+        if (quiet < 0) return fail();
+        if (!quiet && invalidate() < 0) return -1;
+        return PyErr_CheckSignals() < 0 ? fail() : 0;
     }
 
 private:
@@ -1220,6 +1228,39 @@ private:
     std::string s_ip_, s_request_, s_date_, s_month_, s_year_, s_tod_, s_agent_, s_method_;
 };
 
+// 1 when checking for signals can run no code but the host's own: the handler
+// of every signal is a default one (SIG_DFL, SIG_IGN, none, or the default
+// SIGINT handler, which only raises KeyboardInterrupt), and, from Python 3.12
+// on, where the check may also collect garbage, the collector is held off. 0
+// when some handler may run code, -1 on error. (A signal that came just as its
+// handler was being set to SIG_DFL or SIG_IGN is reported by the host through
+// sys.unraisablehook; with no handler of its own set, that is left as it is.)
+int signals_run_no_code() {
+#if PY_VERSION_HEX >= 0x030C0000
+    if (PyGC_IsEnabled()) return 0;
+#endif
+    if (!G.getsignal) return 0;
+    for (long n = 1; n < G.nsig; ++n) {
+        Ref num = Ref::steal(PyLong_FromLong(n));
+        if (!num) return -1;
+        Ref h = Ref::steal(PyObject_CallOneArg(G.getsignal, num.get()));
+        if (!h) {
+            if (!PyErr_ExceptionMatches(PyExc_ValueError)) return -1;
+            PyErr_Clear();  // not a signal number here
+            continue;
+        }
+        if (h.get() == Py_None || h.get() == G.default_int_handler) continue;
+        if (PyLong_CheckExact(h.get())) {
+            long v = PyLong_AsLong(h.get());
+            if (v == long(reinterpret_cast<std::intptr_t>(SIG_DFL)) || v == long(reinterpret_cast<std::intptr_t>(SIG_IGN)))
+                continue;
+            PyErr_Clear();
+        }
+        return 0;
+    }
+    return 1;
+}
+
 // ---- sources ---------------------------------------------------------------
 
 bool is_utf8_name(PyObject* enc) {
@@ -1462,6 +1503,24 @@ bool safe_iterator(PyObject* it) {
 }
 
 }  // namespace
+
+int scan_native_init() {
+    // The host's own module of signals: its getsignal (a function of the
+    // host's, run at the points where handlers may run) shows each handler.
+    Ref m = Ref::steal(PyImport_ImportModule("_signal"));
+    Ref get = m ? getattr(m.get(), "getsignal") : Ref();
+    Ref dflt = get ? getattr(m.get(), "default_int_handler") : Ref();
+    Ref nsig = dflt ? getattr(m.get(), "NSIG") : Ref();
+    long n = nsig && PyLong_Check(nsig.get()) ? PyLong_AsLong(nsig.get()) : -1;
+    if (!nsig || n <= 0 || n > 4096 || !PyCFunction_Check(get.get())) {
+        PyErr_Clear();  // not known: handlers are taken to run code
+        return 0;
+    }
+    Py_XSETREF(G.getsignal, get.release());
+    Py_XSETREF(G.default_int_handler, dflt.release());
+    G.nsig = n;
+    return 0;
+}
 
 PyObject* scan_limits(PyObject*, PyObject* args, PyObject* kwargs) {
     return guard<PyObject*>(nullptr, [&]() -> PyObject* {
