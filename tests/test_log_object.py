@@ -211,6 +211,27 @@ def test_parse_time_as_the_host_parses(args):
     assert got == expect
 
 
+def test_time_of_day_at_every_byte():
+    # Each byte of the time of day replaced by the bytes around the digits and the colon, and
+    # every hour, minute and second around their limits: as the host parses it, on a new day and
+    # on the day met before.
+    times = ["%02d:%02d:%02d" % (h, m, s) for h in range(26) for m in (0, 9, 10, 59, 60) for s in (0, 59, 60, 61, 99)]
+    for i in range(8):
+        for c in "/0159:;a \x7f\u0660":
+            times.append("12:34:56"[:i] + c + "12:34:56"[i + 1:])
+    for t in times:
+        for day in ("07", "08", "08"):
+            try:
+                expect = ("ok", ref_parse_time(day, "Dec", "2026", t))
+            except ValueError as e:
+                expect = ("ValueError", str(e))
+            try:
+                got = ("ok", accesslog.parse_time(day, "Dec", "2026", t))
+            except ValueError as e:
+                got = ("ValueError", str(e))
+            assert got == expect, t
+
+
 @pytest.mark.parametrize("text, args", [
     ("2026Foo07 03:51:45", ("07", "Foo", "2026", "03:51:45")),
     ("2026Dec07 03:51:45.5", ("07", "Dec", "2026", "03:51:45.5")),

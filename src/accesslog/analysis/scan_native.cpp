@@ -308,7 +308,7 @@ struct LineView {
 
 struct Entry {
     std::uint64_t gen = 0;  // the scanner's generation in which rec was last checked
-    std::string text;       // the key's text (UTF-8)
+    std::string_view text;  // the key's text (UTF-8), held in the scanner's TextArena
     Ref key;                // the key in records
     Ref rec;
     Ref ips;                // per-path: the record's "ips"
@@ -334,6 +334,38 @@ struct Entry {
     bool direct = false;         // a record of another shape: updated line by line through the host
     bool dirty = false;
     bool ua_listed = false;
+};
+
+// Texts kept until cleared, in blocks that do not move (one allocation for
+// many short texts).
+class TextArena {
+public:
+    std::string_view add(std::string_view s) {
+        char* p;
+        if (s.size() > kBlock / 8) {
+            big_.push_back(std::make_unique<char[]>(s.size()));
+            p = big_.back().get();
+        } else {
+            if (blocks_.empty() || used_ + s.size() > kBlock) {
+                blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlock));
+                used_ = 0;
+            }
+            p = blocks_.back().get() + used_;
+            used_ += s.size();
+        }
+        if (!s.empty()) std::memcpy(p, s.data(), s.size());
+        return std::string_view(p, s.size());
+    }
+    void clear() {
+        blocks_.clear();
+        big_.clear();
+        used_ = 0;
+    }
+
+private:
+    static constexpr std::size_t kBlock = std::size_t(1) << 16;
+    std::vector<std::unique_ptr<char[]>> blocks_, big_;
+    std::size_t used_ = 0;
 };
 
 // The scan's entries: positions stay valid as entries are added (they are
@@ -930,6 +962,7 @@ private:
         if (flush() < 0) return -1;
         index_.clear();
         entries_.clear();
+        texts_.clear();
         all_keys_indexed_ = false;
         owners_.clear();
         owners_on_ = false;
@@ -970,7 +1003,7 @@ private:
         e.gen = gen_;
         e.key = std::move(k);
         e.rec = Ref::borrow(rec);
-        e.text.assign(key.data(), key.size());
+        e.text = texts_.add(key);
         index_.insert(h, std::uint32_t(e.idx));
         last_ = &e;
         // A record that was there before must be plain, and held under no
@@ -1190,6 +1223,7 @@ private:
     PyObject* records_;
     std::string key_;
     Entries entries_;
+    TextArena texts_;  // the entries' key texts
     TextIndex index_;  // key text -> position in entries_
     std::unordered_map<PyObject*, std::size_t> owners_;  // the entries' records and their "ips"
     bool owners_on_ = false;                               // owners_ kept (a record was found in place)
@@ -1358,7 +1392,7 @@ private:
 // Reads the binary buffer in large blocks and hands each line to the scanner,
 // with text mode reproduced: "\r\n" and a lone "\r" end lines too.
 int scan_buffer(Scanner& sc, PyObject* buffer) {
-    const std::size_t kBlock = 1 << 17;
+    const std::size_t kBlock = 1 << 17, kSlack = 1 << 14;
     Ref readinto = getattr(buffer, "readinto");
     if (!readinto) return -1;
     sc.set_stable(true);
@@ -1445,7 +1479,9 @@ int scan_buffer(Scanner& sc, PyObject* buffer) {
             filled -= pos;
             base_offset += static_cast<long long>(pos);
             pos = 0;
-            if (!buf.reserve(filled + kBlock)) {
+            // (Room for the rest of a line of up to kSlack bytes besides the
+            // block, so that the buffer is not moved for each longer one.)
+            if (!buf.reserve(filled + kBlock > kBlock + kSlack ? filled + kBlock : kBlock + kSlack)) {
                 PyErr_NoMemory();
                 return sc.fail();
             }

@@ -86,10 +86,26 @@ const char grammar::kDefaultPattern[] =
     R"PAT((?P<ip>[\d.]*)\s+-\s+-\s+\[(?P<date>\d+)/(?P<month>\w+)/(?P<year>\d+)\:(?P<day_time>\S+)\ [\S]+\]\ \"(?P<method>\S+)?[\s]?(?P<request>\S+)?.*?\"\ (?P<status>\d+)\ (?P<body_bytes>\d+)\s\"(?P<refer>\S+)\"\s\"(?P<agent>.+)\")PAT";
 
 bool native_time_of_day(const char* tod, std::size_t tlen) {
-    if (tlen != 8 || tod[2] != ':' || tod[5] != ':' || !digits(tod, 2) || !digits(tod + 3, 2) ||
-        !digits(tod + 6, 2))
+    if (tlen != 8) return false;
+#if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+    if (tod[2] != ':' || tod[5] != ':' || !digits(tod, 2) || !digits(tod + 3, 2) || !digits(tod + 6, 2))
         return false;
     return two(tod) <= 23 && two(tod + 3) <= 59 && two(tod + 6) <= 59;
+#else
+    // "hh:mm:ss" as one word (byte i at bits 8i): the colons in place, and
+    // every other byte an ASCII digit (its value, after "^ '0'", at most 9).
+    std::uint64_t w;
+    std::memcpy(&w, tod, 8);
+    constexpr std::uint64_t kDigits = 0xFFFF00FFFF00FFFFULL, kColons = 0x00003A00003A0000ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL & kDigits;
+    if ((w & ~kDigits) != kColons) return false;
+    std::uint64_t d = (w ^ 0x3030303030303030ULL) & kDigits;
+    // A byte of 0x80 or more fails at once; below that, adding 0x76 sets the
+    // high bit exactly for the values above 9 (and carries into no other byte).
+    if (((d | (d + 0x7676767676767676ULL)) & kHigh) != 0) return false;
+    auto at = [&](int i) { return unsigned(d >> (8 * i)) & 0xFF; };
+    return at(0) * 10 + at(1) <= 23 && at(3) * 10 + at(4) <= 59 && at(6) * 10 + at(7) <= 59;
+#endif
 }
 
 bool native_log_time(const char* date, std::size_t dlen, const char* month, std::size_t mlen,
