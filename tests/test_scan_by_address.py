@@ -380,6 +380,26 @@ def test_line_ends_around_the_agent(tmp_path, name):
             assert outcome(None, ours.records) == want, (end, mid)
 
 
+@pytest.mark.parametrize("name", ["ngx", "ngx_path"])
+def test_fields_after_the_request_broken_at_every_position(tmp_path, name):
+    # From the request's closing quote to the agent's opening one, each byte replaced by one that
+    # ends the line, ends a field early or breaks the shape ("-" as the size, as some servers
+    # write it), read from a file among ordinary lines: what the host's own parsing gives.
+    base = line(ip="10.0.0.1", request="GET /a?b=1 HTTP/1.1", status="404", size="1234", refer="http://x.example/r",
+                agent="curl/8.5")
+    start, end = base.index('" 404'), base.index('"curl') + 1
+    rows = [base]
+    for i in range(start, end):
+        for c in ("-", "\r", "\n", "x", '"', " ", "\u00e9"):
+            rows.append(base[:i] + c + base[i + 1:])
+            rows.append(line(ip="10.0.0.%d" % (i % 7 + 2), request="GET /c%d HTTP/1.1" % (i % 3)))
+    path = tmp_path / "tails.log"
+    path.write_bytes("\n".join(rows).encode() + b"\n")
+    ours, twin = accesslog.AccessLog(str(path)), accesslog.AccessLog(str(path))
+    getattr(ours, name)()
+    assert outcome(None, ours.records) == outcome(*reference_scan.run(getattr(reference_scan, name), twin))
+
+
 @pytest.mark.parametrize("agent_len", [1, 15, 16, 17, 40])
 def test_agent_bytes_checked_at_every_position(tmp_path, agent_len):
     # A byte that is not UTF-8 anywhere from the agent to the line end, in a line of the

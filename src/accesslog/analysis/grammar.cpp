@@ -711,6 +711,10 @@ bool search_general(int kind, const void* data, Py_ssize_t len, Match& m) {
 }
 }  // namespace
 
+bool search_declined(const char* s, std::size_t len, Match& m) {
+    return search_t(reinterpret_cast<const Py_UCS1*>(s), Py_ssize_t(len), m);
+}
+
 bool search(int kind, const void* data, Py_ssize_t len, Match& m) {
     switch (kind) {
         case PyUnicode_1BYTE_KIND: {
@@ -745,7 +749,7 @@ int strict(const char* s, const char* const e, Match& m, std::size_t* line) {
         m.g[g].start = b - s;
         m.g[g].end = x - s;
     };
-    auto lit = [&](const char* p, const char* text, std::size_t n) {
+    auto lit = [&](const char* p, const char* text, std::size_t n) __attribute__((always_inline)) {
         if (std::size_t(e - p) < n) return false;
         for (std::size_t i = 0; i < n; ++i)  // a few bytes: compared in place
             if (p[i] != text[i]) return false;
@@ -753,10 +757,16 @@ int strict(const char* s, const char* const e, Match& m, std::size_t* line) {
     };
     // A non-empty run of class K from p, followed by the byte `after`.
     // Returns the position of `after`, or null.
+    // Where the last such run ended.
+    const char* stop = nullptr;
     auto field = [&](const char* p, auto k, char after) -> const char* {
-        const char* x = scan<typename decltype(k)::Class, decltype(k)::kWide>(s, p, e);
+        const char* x = stop = scan<typename decltype(k)::Class, decltype(k)::kWide>(s, p, e);
         return (x > p && x < e && *x == after) ? x : nullptr;
     };
+    // Finding a line, a failure at a byte before e is certain: no field takes
+    // a line feed or carriage return, so the line reaches that byte or ends
+    // there, and match_strict on it fails too. Such failures give -1.
+    auto declined_at = [&](const char* at) { return kLine && at < e ? -1 : 0; };
 
     // A ends at the last quote of the line: a line whose last quote follows a
     // quote or a line feed (an empty agent, say) is declined before any scan.
@@ -817,18 +827,19 @@ int strict(const char* s, const char* const e, Match& m, std::size_t* line) {
     // lines are mostly odd ones, which that way declines at once).
     const char* q_end = kLine && e - qb > kLineRequestMax ? qb + kLineRequestMax : e;
     const char* qe = scan_request(s, qb, q_end, sp);
-    if (qe == q_end || *qe != '"' || !lit(qe, "\" ", 2)) return 0;
+    if (qe == q_end) return 0;
+    if (*qe != '"' || !lit(qe, "\" ", 2)) return declined_at(qe + 1);
     p = qe + 2;
-    if (!(x = field(p, Run<Digit>(), ' '))) return 0;
+    if (!(x = field(p, Run<Digit>(), ' '))) return declined_at(stop);
     mark(STATUS, p, x);
     p = x + 1;
-    if (!(x = field(p, Run<Digit>(), ' '))) return 0;
+    if (!(x = field(p, Run<Digit>(), ' '))) return declined_at(stop);
     mark(BODY_BYTES, p, x);
-    if (!lit(x, " \"", 2)) return 0;
+    if (!lit(x, " \"", 2)) return declined_at(x + 1);
     p = x + 2;
-    if (!(x = field(p, Run<GraphNoQuote, true>(), '"'))) return 0;
+    if (!(x = field(p, Run<GraphNoQuote, true>(), '"'))) return declined_at(stop);
     mark(REFER, p, x);
-    if (!lit(x, "\" \"", 3)) return 0;
+    if (!lit(x, "\" \"", 3)) return declined_at(x + 2);
     p = x + 3;
     // A: not empty, without quote or line feed up to that last quote.
     bool high = false;

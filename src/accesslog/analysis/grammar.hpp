@@ -44,9 +44,14 @@ int match_strict(const char* s, std::size_t len, Match& m);
 // match_strict on the line that starts at s, among `avail` readable bytes:
 // returns 1 when that line ends with "\n" right after the agent's closing
 // quote and has the strict shape (then `len` is its length without the "\n",
-// and m is what match_strict(s, len) gives), 0 otherwise (the line must be
-// found and matched the ordinary way).
+// and m is what match_strict(s, len) gives); -1 when the line, wherever it
+// ends, is certainly declined by match_strict; 0 otherwise. On 0 and -1 the
+// line must be found the ordinary way (and on 0 tried with match_strict).
 int match_strict_line(const char* s, std::size_t avail, Match& m, std::size_t& len);
+
+// `search` for a text of one byte per character that match_strict has
+// declined: the same answer, without trying the strict shape again.
+bool search_declined(const char* s, std::size_t len, Match& m);
 
 }  // namespace grammar
 }  // namespace al

@@ -526,7 +526,8 @@ public:
     struct Ahead {
         const char* s;
         std::size_t len, skip;
-        bool matched;  // found with its strict match (lv.m) already
+        bool matched;   // found with its strict match (lv.m) already
+        bool declined;  // certainly not of the strict shape
         bool strict;
         LineView lv;
         Hint hint;
@@ -540,7 +541,7 @@ public:
         for (std::size_t i = 0; i < n; ++i) {
             Ahead& l = a[i];
             l.hint = Hint();
-            l.strict = l.matched || grammar::match_strict(l.s, l.len, l.lv.m);
+            l.strict = l.matched || (!l.declined && grammar::match_strict(l.s, l.len, l.lv.m));
             if (!l.strict || !hints) continue;
             l.lv.s = l.s;
             std::string_view ip = l.lv.get(grammar::IP, s_ip_);
@@ -613,7 +614,7 @@ private:
         // no match.)
         if (ascii_run(s, n)) {
             LineView lv;
-            if (!grammar::search(PyUnicode_1BYTE_KIND, s, Py_ssize_t(n), lv.m)) return 0;
+            if (!grammar::search_declined(s, n, lv.m)) return 0;  // (match_strict declined it)
             lv.s = s;
             return process(lv);
         }
@@ -1517,7 +1518,9 @@ int scan_buffer(Scanner& sc, PyObject* buffer) {
             Scanner::Ahead& l = batches[filling][held];
             std::size_t len, skip = 1;
             // Mostly the line is found by matching it.
-            l.matched = grammar::match_strict_line(start, rest, l.lv.m, len);
+            int found = grammar::match_strict_line(start, rest, l.lv.m, len);
+            l.matched = found > 0;
+            l.declined = found < 0;
             if (!l.matched && line_end(start, rest, len, skip) < 0) break;  // need more of the file
             if (held == 0) held_at = pos;
             ++held;
