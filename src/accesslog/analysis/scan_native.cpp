@@ -194,12 +194,15 @@ bool ascii_run(const char* s, std::size_t n) {
     return true;
 }
 
+// The str of n bytes known to be ASCII.
+Ref ascii_text(const char* s, std::size_t n) {
+    Ref text = Ref::steal(PyUnicode_New(Py_ssize_t(n), 127));
+    if (text) std::memcpy(PyUnicode_DATA(text.get()), s, n);
+    return text;
+}
+
 Ref text_of(std::string_view s) {
-    if (ascii_run(s.data(), s.size())) {  // the common case, made directly
-        Ref text = Ref::steal(PyUnicode_New(Py_ssize_t(s.size()), 127));
-        if (text) std::memcpy(PyUnicode_DATA(text.get()), s.data(), s.size());
-        return text;
-    }
+    if (ascii_run(s.data(), s.size())) return ascii_text(s.data(), s.size());  // the common case, made directly
     return Ref::steal(PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "surrogatepass"));
 }
 
@@ -1185,7 +1188,7 @@ private:
         if (write_ua(e) < 0) return -1;
         if (e.time_kind == 1) {
             if (!last_time_ || std::memcmp(last_time_text_, e.time_buf, 19) != 0) {
-                last_time_ = Ref::steal(PyUnicode_FromStringAndSize(e.time_buf, 19));
+                last_time_ = ascii_text(e.time_buf, 19);  // (digits and separators)
                 if (!last_time_) return -1;
                 std::memcpy(last_time_text_, e.time_buf, 19);
             }
