@@ -712,7 +712,7 @@ bool search_general(int kind, const void* data, Py_ssize_t len, Match& m) {
 }  // namespace
 
 bool search_declined(const char* s, std::size_t len, Match& m) {
-    return search_t(reinterpret_cast<const Py_UCS1*>(s), Py_ssize_t(len), m);
+    return search_general(PyUnicode_1BYTE_KIND, s, Py_ssize_t(len), m);
 }
 
 bool search(int kind, const void* data, Py_ssize_t len, Match& m) {

@@ -502,10 +502,7 @@ std::string_view path_key(std::string_view request, bool has_request, const char
             n = i;
             break;
         }
-    if (n && p[n - 1] == '/') {
-        --n;
-        while (n && p[n - 1] == '/') --n;
-    }
+    while (n && p[n - 1] == '/') --n;
     return std::string_view(p, n);
 }
 
@@ -1485,7 +1482,7 @@ int scan_buffer(Scanner& sc, PyObject* buffer) {
             pos = 0;
             // (Room for the rest of a line of up to kSlack bytes besides the
             // block, so that the buffer is not moved for each longer one.)
-            if (!buf.reserve(filled + kBlock > kBlock + kSlack ? filled + kBlock : kBlock + kSlack)) {
+            if (!buf.reserve(std::max(filled, kSlack) + kBlock)) {
                 PyErr_NoMemory();
                 return sc.fail();
             }
