@@ -7,6 +7,9 @@ namespace al {
 // A new statistics record with its initial values (per-path: with "ips",
 // given in ips_out as a borrowed reference).
 Ref new_record(bool by_path, PyObject** ips_out = nullptr);
+// A new per-path record whose "ips" (its last key) holds None, for a caller
+// that puts the dictionary there before anything else can see the record.
+Ref new_path_record_unfilled();
 // records.setdefault(key, new record).
 Ref setdefault_record(PyObject* records, PyObject* key, bool by_path);
 // The per-path key of a request target: cut at "#", then "?", trailing "/" stripped.

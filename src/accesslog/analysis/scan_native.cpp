@@ -314,11 +314,10 @@ struct Entry {
     std::string_view text;  // the key's text (UTF-8), held in the scanner's TextArena
     Ref key;                // the key in records
     Ref rec;
-    Ref ips;                // per-path: the record's "ips"
+    Ref ips;                // per-path: the record's "ips" (null while ips_unmade)
     // The generation in which this scan made the record, while nothing has
-    // been written into it since: its counts are 0 (fresh_gen) and its "ips"
-    // empty (ips_fresh_gen).
-    std::uint64_t fresh_gen = 0, ips_fresh_gen = 0;
+    // been written into it since: its counts are 0.
+    std::uint64_t fresh_gen = 0;
     std::uint64_t body = 0;
     // The last agent: still in the source's own storage (ua_ptr, entered in
     // the scanner's table of agents before that storage changes), or there
@@ -337,6 +336,25 @@ struct Entry {
     bool direct = false;         // a record of another shape: updated line by line through the host
     bool dirty = false;
     bool ua_listed = false;
+    // Per-path: a record this scan made, whose "ips" still holds None; its
+    // dictionary is made, at the size it needs, when its addresses are
+    // first written (always before anything else can see the record).
+    bool ips_unmade = false;
+};
+
+// A short text remembered in place (a longer one is not remembered).
+struct MemoKey {
+    bool is(std::string_view s) const { return n_ != kNone && same_text(s, std::string_view(text_, n_)); }
+    void set(std::string_view s) {
+        n_ = s.size() <= sizeof text_ ? s.size() : kNone;
+        if (n_ != kNone) std::memcpy(text_, s.data(), n_);
+    }
+    void forget() { n_ = kNone; }
+
+private:
+    static constexpr std::size_t kNone = ~std::size_t(0);
+    char text_[32];
+    std::size_t n_ = kNone;
 };
 
 // Texts kept until cleared, in blocks that do not move (one allocation for
@@ -725,7 +743,8 @@ public:
     // before the source is read again (other threads may run meanwhile).
     void forget_times() {
         english_ = -1;
-        day_ok_ = time_ok_ = false;
+        day_key_.forget();
+        time_key_.forget();
     }
 
     int invalidate() {
@@ -907,10 +926,10 @@ private:
             text = s_when_;
             day = text.substr(0, day_len);
         }
-        if (time_ok_ && same_text(text, time_key_)) return memo_out_;
-        time_ok_ = false;
+        if (time_key_.is(text)) return memo_out_;
+        time_key_.forget();
         std::string_view tod = lv.get(grammar::DAY_TIME, s_tod_);
-        if (day_ok_ && same_text(day, day_key_)) {
+        if (day_key_.is(day)) {
             if (!native_time_of_day(tod.data(), tod.size())) return nullptr;
             std::memcpy(memo_out_ + 11, tod.data(), 8);
         } else {
@@ -920,11 +939,9 @@ private:
             if (!native_log_time(date.data(), date.size(), month.data(), month.size(), year.data(), year.size(),
                                  tod.data(), tod.size(), memo_out_, english_))
                 return nullptr;
-            day_key_.assign(day.data(), day.size());
-            day_ok_ = true;
+            day_key_.set(day);
         }
-        time_key_.assign(text.data(), text.size());
-        time_ok_ = true;
+        time_key_.set(text);
         return memo_out_;
     }
 
@@ -991,28 +1008,36 @@ private:
         if (!k) return nullptr;
         // records.setdefault(key, new record), making the new record only when needed.
         Ref fresh;
-        PyObject* fresh_ips = nullptr;
         PyObject* rec = all_keys_indexed_ ? nullptr : PyDict_GetItemWithError(records_, k.get());  // borrowed
         if (!rec) {
             if (PyErr_Occurred()) return nullptr;
-            fresh = new_record(by_path_, &fresh_ips);
+            fresh = by_path_ ? new_path_record_unfilled() : new_record(false);
             if (!fresh || PyDict_SetItem(records_, k.get(), fresh.get()) < 0) return nullptr;
             rec = fresh.get();
         }
         Entry& e = entries_.add();
         e.idx = std::uint32_t(entries_.size() - 1);
         e.gen = gen_;
+        // The key's text: in the key itself when that is ASCII (its own UTF-8).
+        e.text = PyUnicode_IS_ASCII(k.get()) ? std::string_view(static_cast<const char*>(PyUnicode_DATA(k.get())), key.size())
+                                             : texts_.add(key);
         e.key = std::move(k);
         e.rec = Ref::borrow(rec);
-        e.text = texts_.add(key);
         index_.insert(h, std::uint32_t(e.idx));
         last_ = &e;
         // A record that was there before must be plain, and held under no
         // other key of this scan (neither it nor its "ips"); otherwise it is
         // updated line by line.
         e.direct = rec != fresh.get() && !plain_record(rec, by_path_);
-        if (by_path_ && !e.direct) e.ips = Ref::borrow(fresh_ips ? fresh_ips : PyDict_GetItem(rec, G.n.ips));
-        if (rec == fresh.get()) e.fresh_gen = e.ips_fresh_gen = gen_;
+        if (rec == fresh.get()) {
+            e.fresh_gen = gen_;
+            if (by_path_) {
+                e.ips_unmade = true;
+                ips_unmade_.push_back(e.idx);
+            }
+        } else if (by_path_ && !e.direct) {
+            e.ips = Ref::borrow(PyDict_GetItem(rec, G.n.ips));
+        }
         // While every record was made by this scan, none can be held twice;
         // the owners are noted from the first record found in place on.
         if (rec != fresh.get() && !owners_on_) {
@@ -1073,14 +1098,13 @@ private:
             for (std::uint64_t v : ip_log_) {
                 PyObject* key = address_text(std::uint32_t(v));
                 Entry& e = entries_[v >> 32];
-                e.ips_fresh_gen = 0;
-                if (!key || add_address(e.ips.get(), key, 1) < 0) {
+                if (!key || (e.ips_unmade && make_ips(e, 0) < 0) || add_address(e.ips.get(), key, 1) < 0) {
                     r = -1;
                     break;
                 }
             }
             ip_log_.clear();
-            return r;
+            return made_all_ips(r);
         }
         // The lines grouped by entry (a counting sort, keeping line order).
         std::vector<std::uint32_t>& at = sort_at_;
@@ -1102,10 +1126,9 @@ private:
                 if (!addr_count_[id]++) order_.push_back(id);
             }
             Entry& e = entries_[i];
-            // Into an "ips" known to be empty, the counts go straight in.
-            bool empty = e.ips_fresh_gen == gen_;
-            e.ips_fresh_gen = 0;
-            if (empty && order_.size() > 5 && sized_ips(e, order_.size()) < 0) r = -1;
+            // Into an "ips" made here, the counts go straight in.
+            bool empty = e.ips_unmade;
+            if (empty && make_ips(e, order_.size()) < 0) r = -1;
             PyObject* ips = e.ips.get();
             for (std::uint32_t id : order_) {
                 std::uint64_t count = addr_count_[id];
@@ -1121,25 +1144,43 @@ private:
                 }
             }
         }
-        return r;
+        return made_all_ips(r);
     }
 
-    // An empty "ips" that nothing but the scan has seen is swapped for one
-    // made with room for n addresses (the record keeps its key order).
-    int sized_ips(Entry& e, std::size_t n) {
+    // The "ips" of a record this scan made, with room for n addresses, put
+    // in its place (the record keeps its key order).
+    int make_ips(Entry& e, std::size_t n) {
 #if PY_VERSION_HEX < 0x030D0000
-        Ref ips = Ref::steal(_PyDict_NewPresized(Py_ssize_t(n)));
+        Ref ips = Ref::steal(n > 5 ? _PyDict_NewPresized(Py_ssize_t(n)) : PyDict_New());
 #else
         (void)n;
         Ref ips = Ref::steal(PyDict_New());
 #endif
         if (!ips || PyDict_SetItem(e.rec.get(), G.n.ips, ips.get()) < 0) return -1;
-        if (owners_on_) {
-            owners_.erase(e.ips.get());
-            owners_.emplace(ips.get(), e.idx);
-        }
+        if (owners_on_) owners_.emplace(ips.get(), e.idx);
         e.ips = std::move(ips);
+        e.ips_unmade = false;
         return 0;
+    }
+
+    // After writing the addresses: every record made gets its "ips", also
+    // when writing failed (then an empty one, as far as memory allows).
+    int made_all_ips(int r) {
+        PyObject *t = nullptr, *v = nullptr, *tb = nullptr;  // the first error, reported
+        if (r != 0) PyErr_Fetch(&t, &v, &tb);
+        for (std::uint32_t i : ips_unmade_) {
+            Entry& e = entries_[i];
+            if (!e.ips_unmade || make_ips(e, 0) == 0) continue;
+            if (r == 0) {
+                r = -1;
+                PyErr_Fetch(&t, &v, &tb);
+            } else {
+                PyErr_Clear();
+            }
+        }
+        ips_unmade_.clear();
+        if (r != 0) PyErr_Restore(t, v, tb);
+        return r;
     }
 
     static int add_address(PyObject* ips, PyObject* key, std::uint64_t count) {
@@ -1235,6 +1276,7 @@ private:
     // flush, and the scratch of writing them.
     std::vector<std::uint64_t> ip_log_;
     std::vector<std::uint32_t> sort_at_, sorted_, order_, addr_count_;
+    std::vector<std::uint32_t> ips_unmade_;  // entries made since the last write, their "ips" unmade
     TextIndex addr_ids_;
     std::vector<std::string> addr_text_;
     std::vector<Ref> addr_obj_;
@@ -1250,16 +1292,15 @@ private:
     Entry* last_ = nullptr;  // the entry of the last line
     const Hint* hint_ = nullptr;  // what was read ahead of the line being counted
     std::vector<std::size_t> dirty_;
-    std::string day_key_;  // the day of memo_out_ as the line has it
+    MemoKey day_key_;  // the day of memo_out_ as the line has it
     char memo_out_[19];
-    bool day_ok_ = false;
     int english_ = -1;  // the time locale's month names are English (1) or not (0), or not yet known
     Ref last_time_;
     char last_time_text_[19];
     Ref nl_;
     std::uint64_t work_ = 0;
-    std::string time_key_, s_when_;
-    bool time_ok_ = false;
+    MemoKey time_key_;  // the date and time of memo_out_ as the line has it
+    std::string s_when_;
     std::string s_ip_, s_request_, s_date_, s_month_, s_year_, s_tod_, s_agent_, s_method_;
 };
 

@@ -9,9 +9,11 @@ namespace al {
 
 namespace {
 
-// The eight keys with their initial values, in order; new records are copies.
-PyObject* record_template() {
-    static PyObject* tmpl = nullptr;
+// The eight keys with their initial values, in order (with `ips_slot`, a
+// ninth, "ips", holding None); new records are copies.
+PyObject* record_template(bool ips_slot) {
+    static PyObject* made[2] = {nullptr, nullptr};
+    PyObject*& tmpl = made[ips_slot];
     if (tmpl) return tmpl;
     Names& n = G.n;
     Ref zero = integer(0);
@@ -22,6 +24,7 @@ PyObject* record_template() {
         if (PyDict_SetItem(rec.get(), k, zero.get()) < 0) return nullptr;
     if (PyDict_SetItem(rec.get(), n.ua, n.empty) < 0 || PyDict_SetItem(rec.get(), n.lasttime, n.empty) < 0)
         return nullptr;
+    if (ips_slot && PyDict_SetItem(rec.get(), n.ips, Py_None) < 0) return nullptr;
     tmpl = rec.release();
     return tmpl;
 }
@@ -29,7 +32,7 @@ PyObject* record_template() {
 }  // namespace
 
 Ref new_record(bool by_path, PyObject** ips_out) {
-    PyObject* tmpl = record_template();
+    PyObject* tmpl = record_template(false);
     Ref rec = tmpl ? Ref::steal(PyDict_Copy(tmpl)) : Ref();
     if (!rec) return Ref();
     if (by_path) {
@@ -38,6 +41,11 @@ Ref new_record(bool by_path, PyObject** ips_out) {
         if (ips_out) *ips_out = ips.get();  // held by the record
     }
     return rec;
+}
+
+Ref new_path_record_unfilled() {
+    PyObject* tmpl = record_template(true);
+    return tmpl ? Ref::steal(PyDict_Copy(tmpl)) : Ref();
 }
 
 Ref setdefault_record(PyObject* records, PyObject* key, bool by_path) {
