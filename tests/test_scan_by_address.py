@@ -1,4 +1,5 @@
 """The per-address scan, `AccessLog.ngx`."""
+import random
 import re
 import time
 
@@ -340,6 +341,27 @@ def test_mixed_line_ends_and_no_final_line_end(tmp_path):
     records = accesslog.AccessLog(str(path)).ngx()
     assert [(k, r["qts"]) for k, r in records.items()] == [("1.1.1.1", 3), ("2.2.2.2", 1),
                                                            ("3.3.3.3", 1)]
+
+
+@pytest.mark.parametrize("name", ["ngx", "ngx_path"])
+def test_line_ends_over_many_read_blocks(tmp_path, name):
+    # A log of several read blocks: first a stretch of lone "\r" ends longer than a block (blocks
+    # with no "\n" at all), then ends of every kind mixed, then "\n" only; every fifth line not of
+    # the ordinary shape (its size "-"), so that its end is searched for apart from matching it.
+    rng = random.Random(5)
+    def row(i):
+        return line(ip="10.0.%d.%d" % (i % 5, i % 11), request="GET /p%d?x=%d HTTP/1.1" % (i % 7, i),
+                    size="-" if i % 5 == 0 else str(i), refer="http://example.com/from/page-%d" % (i % 17),
+                    agent="Mozilla/5.0 (agent %d)" % (i % 13))
+    ends = ["\r"] * 1800 + [rng.choice(["\n", "\r\n", "\r"]) for _ in range(1800)] + ["\n"] * 600
+    data = "".join(row(i) + end for i, end in enumerate(ends))
+    assert len(data) > 4 * (1 << 17) and "\n" not in data[:(1 << 17) + 1000]
+    path = tmp_path / "ends.log"
+    path.write_bytes(data.encode())
+    ours, twin = accesslog.AccessLog(str(path)), accesslog.AccessLog(str(path))
+    getattr(ours, name)()
+    assert outcome(None, ours.records) == outcome(*reference_scan.run(getattr(reference_scan, name), twin))
+    assert sum(r["qts"] for r in ours.records.values()) == len(ends) - len(ends) // 5
 
 
 @pytest.mark.parametrize("later", ["03:51:46", "23:59:59", "00:00:00", "23:59:60", "23:59:61", "24:00:00",

@@ -142,11 +142,17 @@ private:
         std::size_t i = std::size_t(h) & mask;
         while (slots_[i]) i = (i + 1) & mask;
         slots_[i] = (h >> 32 << 32) | (std::uint64_t(at) + 1);
-        if (hashes_.size() <= at) hashes_.resize(at + 1);
-        hashes_[at] = h;
+        if (hashes_.size() == at)
+            hashes_.push_back(h);
+        else if (hashes_.size() > at)
+            hashes_[at] = h;
+        else {
+            hashes_.resize(at + 1);
+            hashes_[at] = h;
+        }
     }
     void grow() {
-        std::vector<std::uint64_t> old(slots_.empty() ? 64 : slots_.size() * 2, 0);
+        std::vector<std::uint64_t> old(slots_.empty() ? 256 : slots_.size() * 2, 0);
         old.swap(slots_);
         for (std::uint64_t slot : old)
             if (slot) {
@@ -1488,17 +1494,18 @@ int scan_buffer(Scanner& sc, PyObject* buffer) {
     auto count_held = [&]() { return pass_on() < 0 ? -1 : count_waiting(); };
     // Where the line at `start` ends ("\n", "\r\n", "\r" or the end of the
     // file): its length and that of its end; -1 when more must be read first.
-    // Most logs hold no "\r" at all: then only "\n" is looked for.
-    const char* next_cr = nullptr;
-    bool cr_known = false;  // next_cr is the first "\r" from where it was looked for on
+    // The "\n" found is remembered (a block without one, as where lines end
+    // in a lone "\r", is searched once); a "\r" is looked for only before it.
+    const char* next_nl = nullptr;
+    bool nl_known = false;  // next_nl is the first "\n" from where it was looked for on
     auto line_end = [&](const char* start, std::size_t rest, std::size_t& len, std::size_t& skip) {
-        const char* nl = static_cast<const char*>(std::memchr(start, '\n', rest));
-        std::size_t upto = nl ? std::size_t(nl - start) : rest;
-        if (!cr_known || (next_cr && next_cr < start)) {
-            next_cr = static_cast<const char*>(std::memchr(start, '\r', rest));
-            cr_known = true;
+        if (!nl_known || (next_nl && next_nl < start)) {
+            next_nl = static_cast<const char*>(std::memchr(start, '\n', rest));
+            nl_known = true;
         }
-        const char* cr = next_cr && next_cr < start + upto ? next_cr : nullptr;
+        const char* nl = next_nl;
+        std::size_t upto = nl ? std::size_t(nl - start) : rest;
+        const char* cr = static_cast<const char*>(std::memchr(start, '\r', upto));
         if (cr) {
             len = std::size_t(cr - start);
             if (len + 1 == rest && !eof) return -1;  // "\r" at the block end: need the next byte
@@ -1552,7 +1559,7 @@ int scan_buffer(Scanner& sc, PyObject* buffer) {
         }
         const char* base = buf.data();
         std::size_t end = filled;
-        cr_known = false;  // the block has moved
+        nl_known = false;  // the block has moved
         while (pos < end) {
             const char* start = base + pos;
             std::size_t rest = end - pos;
