@@ -557,6 +557,7 @@ public:
         Hint hint;
     };
     static constexpr std::size_t kAhead = 32;
+    static constexpr std::size_t kFew = 4096;  // entries (and addresses) that the cache holds
 
     // Matches the lines and prepares their hints (only where no search key
     // selects lines).
@@ -582,6 +583,14 @@ public:
             index_.prefetch(l.hint.hkey);
         }
         if (!hints) return;
+        // While the entries and addresses are few, they stay in the cache
+        // anyway: only the addresses' numbers are needed.
+        if (entries_.size() <= kFew && addr_text_.size() <= kFew) {
+            if (by_path_)
+                for (std::size_t i = 0; i < n; ++i)
+                    if (a[i].strict) a[i].hint.ip_id = address_id(a[i].hint.ip, a[i].hint.hip);
+            return;
+        }
         // The likely entries and address texts.
         for (std::size_t i = 0; i < n; ++i) {
             Ahead& l = a[i];
