@@ -1004,12 +1004,13 @@ private:
     }
 
     Entry* entry(std::string_view key, std::uint64_t h) {
-        if (last_ && last_->gen == gen_ && same_text(key, last_->text)) return last_;
+        if (last_ && h == last_hash_ && last_->gen == gen_ && same_text(key, last_->text)) return last_;
         std::uint32_t found = index_.find(key, h, [&](std::uint32_t i) -> std::string_view { return entries_[i].text; });
         if (found != TextIndex::kNone) {
             Entry& e = entries_[found];
             if (e.gen == gen_ || still_valid(e)) {
                 last_ = &e;
+                last_hash_ = h;
                 return &e;
             }
             if (reset() < 0) return nullptr;
@@ -1040,6 +1041,7 @@ private:
         e.rec = Ref::borrow(rec);
         index_.insert(h, std::uint32_t(e.idx));
         last_ = &e;
+        last_hash_ = h;
         // A record that was there before must be plain, and held under no
         // other key of this scan (neither it nor its "ips"); otherwise it is
         // updated line by line.
@@ -1305,6 +1307,7 @@ private:
     std::vector<std::size_t> ua_pending_;  // entries whose ua_ptr may be set
     bool stable_ = false;
     Entry* last_ = nullptr;  // the entry of the last line
+    std::uint64_t last_hash_ = 0;  // the hash of its key
     const Hint* hint_ = nullptr;  // what was read ahead of the line being counted
     std::vector<std::size_t> dirty_;
     MemoKey day_key_;  // the day of memo_out_ as the line has it
