@@ -4,9 +4,8 @@
 
 namespace al {
 
-// A new statistics record with its initial values (per-path: with "ips",
-// given in ips_out as a borrowed reference).
-Ref new_record(bool by_path, PyObject** ips_out = nullptr);
+// A new statistics record with its initial values (per-path: with "ips").
+Ref new_record(bool by_path);
 // A new per-path record whose "ips" (its last key) holds None, for a caller
 // that puts the dictionary there before anything else can see the record.
 Ref new_path_record_unfilled();

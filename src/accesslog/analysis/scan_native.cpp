@@ -142,14 +142,8 @@ private:
         std::size_t i = std::size_t(h) & mask;
         while (slots_[i]) i = (i + 1) & mask;
         slots_[i] = (h >> 32 << 32) | (std::uint64_t(at) + 1);
-        if (hashes_.size() == at)
-            hashes_.push_back(h);
-        else if (hashes_.size() > at)
-            hashes_[at] = h;
-        else {
-            hashes_.resize(at + 1);
-            hashes_[at] = h;
-        }
+        if (hashes_.size() <= at) hashes_.resize(at + 1);
+        hashes_[at] = h;
     }
     void grow() {
         std::vector<std::uint64_t> old(slots_.empty() ? 256 : slots_.size() * 2, 0);
@@ -317,7 +311,7 @@ struct LineView {
 
 struct Entry {
     std::uint64_t gen = 0;  // the scanner's generation in which rec was last checked
-    std::string_view text;  // the key's text (UTF-8), held in the scanner's TextArena
+    std::string_view text;  // the key's text (UTF-8): the key's own if ASCII, else in the scanner's TextArena
     Ref key;                // the key in records
     Ref rec;
     Ref ips;                // per-path: the record's "ips" (null while ips_unmade)
@@ -1035,8 +1029,9 @@ private:
         e.idx = std::uint32_t(entries_.size() - 1);
         e.gen = gen_;
         // The key's text: in the key itself when that is ASCII (its own UTF-8).
-        e.text = PyUnicode_IS_ASCII(k.get()) ? std::string_view(static_cast<const char*>(PyUnicode_DATA(k.get())), key.size())
-                                             : texts_.add(key);
+        e.text = PyUnicode_IS_ASCII(k.get())
+                     ? std::string_view(static_cast<const char*>(PyUnicode_DATA(k.get())), key.size())
+                     : texts_.add(key);
         e.key = std::move(k);
         e.rec = Ref::borrow(rec);
         index_.insert(h, std::uint32_t(e.idx));
@@ -1282,7 +1277,7 @@ private:
     PyObject* records_;
     std::string key_;
     Entries entries_;
-    TextArena texts_;  // the entries' key texts
+    TextArena texts_;  // the entries' key texts that are not ASCII
     TextIndex index_;  // key text -> position in entries_
     std::unordered_map<PyObject*, std::size_t> owners_;  // the entries' records and their "ips"
     bool owners_on_ = false;                               // owners_ kept (a record was found in place)

@@ -31,14 +31,13 @@ PyObject* record_template(bool ips_slot) {
 
 }  // namespace
 
-Ref new_record(bool by_path, PyObject** ips_out) {
+Ref new_record(bool by_path) {
     PyObject* tmpl = record_template(false);
     Ref rec = tmpl ? Ref::steal(PyDict_Copy(tmpl)) : Ref();
     if (!rec) return Ref();
     if (by_path) {
         Ref ips = Ref::steal(PyDict_New());
         if (!ips || PyDict_SetItem(rec.get(), G.n.ips, ips.get()) < 0) return Ref();
-        if (ips_out) *ips_out = ips.get();  // held by the record
     }
     return rec;
 }
