@@ -328,3 +328,24 @@ def test_scan_over_a_record_whose_addresses_became_a_list():
     ours, err = compare(make)
     assert isinstance(err, TypeError)
     assert list(ours.records) == ["/a", "/b"] and ours.records["/a"]["qts"] == 4
+
+
+def test_records_seen_while_the_scan_runs():
+    # The source's own code, run between its items, sees every record whole: new records with
+    # their "ips" a dictionary of the addresses counted so far, as counting line by line leaves them.
+    lines = [line(ip="10.0.0.%d" % (i % 4), request="GET /p%d HTTP/1.1" % (i % 3)) for i in range(14)]
+    seen = []
+
+    def source():
+        for k, text in enumerate(lines):
+            seen.append((k, snapshot(log.records)))
+            yield text
+
+    log = accesslog.AccessLog(files=source())
+    log.ngx_path()
+    assert len(seen) == len(lines)
+    assert seen[0] == (0, snapshot({}))
+    for k, got in seen[1:]:
+        twin = accesslog.AccessLog(files=lines[:k])
+        err, want = reference_scan.run(reference_scan.ngx_path, twin)
+        assert err is None and got == snapshot(want), k
