@@ -529,6 +529,25 @@ int signals_run_no_code();
 class Scanner {
 public:
     Scanner(bool by_path, SearchKey& sk, PyObject* records) : by_path_(by_path), sk_(sk), records_(records) {}
+    // A scan ended without writing (by an exception of the C++ library, say)
+    // still leaves every record it made with its "ips" (empty, as far as
+    // memory allows), the pending error kept.
+    ~Scanner() {
+        if (ips_unmade_.empty()) return;
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        for (std::uint32_t i : ips_unmade_) {
+            Entry& e = entries_[i];
+            try {
+                if (e.ips_unmade && make_ips(e, 0) < 0) PyErr_Clear();
+            } catch (...) {
+                PyErr_Clear();
+            }
+        }
+        PyErr_Restore(t, v, tb);
+    }
+    Scanner(const Scanner&) = delete;
+    Scanner& operator=(const Scanner&) = delete;
 
     int init() {
         all_keys_indexed_ = PyDict_GET_SIZE(records_) == 0;
