@@ -596,16 +596,10 @@ public:
             index_.prefetch(l.hint.hkey);
         }
         if (!hints) return;
-        // While the entries and addresses are few, they stay in the cache
-        // anyway: only the addresses' numbers are needed.
-        if (entries_.size() <= kFew && addr_text_.size() <= kFew) {
-            if (by_path_)
-                for (std::size_t i = 0; i < n; ++i)
-                    if (a[i].strict) a[i].hint.ip_id = address_id(a[i].hint.ip, a[i].hint.hip);
-            return;
-        }
-        // The likely entries and address texts.
-        for (std::size_t i = 0; i < n; ++i) {
+        // The likely entries and address texts (not while they are few: then
+        // they stay in the cache anyway, and no entry is guessed).
+        bool many = entries_.size() > kFew || addr_text_.size() > kFew;
+        for (std::size_t i = 0; i < n && many; ++i) {
             Ahead& l = a[i];
             if (!l.strict) continue;
             l.hint.entry = index_.peek(l.hint.hkey);
