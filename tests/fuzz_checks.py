@@ -23,7 +23,7 @@ from reference_scan import outcome, snapshot
 # lines longer than this are only checked to finish in the native matcher.
 HOST_RE_LIMIT = 300
 # The size of the blocks in which the scan reads a file it opened itself.
-READ_BLOCK = 1 << 17
+READ_BLOCK = accesslog._scan_limits()["read_block"]
 
 PATTERN = accesslog.AccessLog(files=["x"]).p
 GROUPS = list(PATTERN.groupindex)

@@ -603,7 +603,7 @@ def test_scan_stopped_by_a_bad_line_keeps_what_it_counted(bad, error, by_path, s
         assert log.records["1.1.1.1"]["post"] == 1
 
 
-BLOCK = 1 << 17  # the size of the blocks the file reader uses
+BLOCK = accesslog._scan_limits()["read_block"]  # the size of the blocks the file reader uses
 
 
 def file_cases():

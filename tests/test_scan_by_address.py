@@ -355,11 +355,16 @@ def test_line_ends_over_many_read_blocks(tmp_path, name):
                     agent="Mozilla/5.0 (agent %d)" % (i % 13))
     ends = ["\r"] * 1800 + [rng.choice(["\n", "\r\n", "\r"]) for _ in range(1800)] + ["\n"] * 600
     data = "".join(row(i) + end for i, end in enumerate(ends))
-    assert len(data) > 4 * (1 << 17) and "\n" not in data[:(1 << 17) + 1000]
+    block = 1 << 15
+    assert len(data) > 8 * block and "\n" not in data[:4 * block]
     path = tmp_path / "ends.log"
     path.write_bytes(data.encode())
     ours, twin = accesslog.AccessLog(str(path)), accesslog.AccessLog(str(path))
-    getattr(ours, name)()
+    saved = accesslog._scan_limits(read_block=block)
+    try:
+        getattr(ours, name)()
+    finally:
+        accesslog._scan_limits(**saved)
     assert outcome(None, ours.records) == outcome(*reference_scan.run(getattr(reference_scan, name), twin))
     assert sum(r["qts"] for r in ours.records.values()) == len(ends) - len(ends) // 5
 

@@ -12,11 +12,12 @@ from scan_inputs import varied_lines
 DEFAULTS = accesslog._scan_limits()
 
 SMALL = {
-    "all": dict(tick_work=7, keep_entries=3, ip_log=5, agents=2, agent_bytes=40),
+    "all": dict(tick_work=7, keep_entries=3, ip_log=5, agents=2, agent_bytes=40, read_block=97),
     "entries": dict(keep_entries=2),
     "ip_log": dict(ip_log=1),
     "agents": dict(agents=1, agent_bytes=1),
     "ticks": dict(tick_work=1),
+    "reads": dict(read_block=61),
 }
 
 
@@ -76,14 +77,14 @@ def test_error_deep_in_the_log_keeps_what_was_counted(small_limits, tmp_path, na
 # keeps for a while (and changes), others that change with every line, and lines without one.
 KEPT_AGENTS = [line(ip=f"10.0.{i % 7}.{i % 5}", request=f"GET /p{i % 11} HTTP/1.1",
                     agent="-" if i % 13 == 0 else f"agent {i % 5} v{i // 700}" if i % 3 else f"one-off {i}",
-                    when=f"07/Dec/2026:03:{i // 60 % 60:02d}:{i % 60:02d} +0000") for i in range(4000)]
+                    when=f"07/Dec/2026:03:{i // 60 % 60:02d}:{i % 60:02d} +0000") for i in range(7000)]
 
 
 @pytest.mark.parametrize("name", ["ngx", "ngx_path"])
 def test_agents_read_from_the_opened_file(small_limits, tmp_path, name):
     path = tmp_path / "access.log"
     path.write_bytes("\n".join(KEPT_AGENTS).encode() + b"\n")
-    assert path.stat().st_size > 2 * (1 << 17)
+    assert path.stat().st_size > 2 * DEFAULTS["read_block"]
     ours, twin = accesslog.AccessLog(str(path)), accesslog.AccessLog(str(path))
     getattr(ours, name)()
     assert outcome(None, ours.records) == outcome(*reference_scan.run(getattr(reference_scan, name), twin, None))

@@ -32,14 +32,18 @@ namespace {
 using grammar::Group;
 
 // The sizes at which the scan writes what it holds, drops its entries or
-// lets signal handlers run. Fixed in use; the tests make them small (see
-// `_scan_limits`) to cross each of them with a few lines.
+// lets signal handlers run, and in which it reads a file. Fixed in use; the
+// tests make them small (see `_scan_limits`) to cross each of them with a
+// few lines.
 struct Limits {
     std::uint64_t tick_work = std::uint64_t(1) << 20;  // work between signal checks (a line: 1 + length / 256)
     std::uint64_t keep_entries = 1 << 16;              // entries held before they are dropped
     std::uint64_t ip_log = 1 << 20;                    // per-path address counts held before they are written
     std::uint64_t agents = 1 << 16;                    // agents entered before everything is written
     std::uint64_t agent_bytes = 1 << 24;               // and their bytes
+    // The size of the blocks a file is read in: large enough that a read
+    // costs little beside the copy, small enough to stay in the cache.
+    std::uint64_t read_block = 1 << 18;
 };
 Limits limits;
 
@@ -1460,7 +1464,7 @@ private:
 // Reads the binary buffer in large blocks and hands each line to the scanner,
 // with text mode reproduced: "\r\n" and a lone "\r" end lines too.
 int scan_buffer(Scanner& sc, PyObject* buffer) {
-    const std::size_t kBlock = 1 << 17, kSlack = 1 << 14;
+    const std::size_t kBlock = std::size_t(limits.read_block), kSlack = 1 << 14;
     Ref readinto = getattr(buffer, "readinto");
     if (!readinto) return -1;
     sc.set_stable(true);
@@ -1631,22 +1635,24 @@ int scan_native_init() {
 
 PyObject* scan_limits(PyObject*, PyObject* args, PyObject* kwargs) {
     return guard<PyObject*>(nullptr, [&]() -> PyObject* {
-        static const char* names[] = {"tick_work", "keep_entries", "ip_log", "agents", "agent_bytes", nullptr};
+        static const char* names[] = {"tick_work", "keep_entries", "ip_log", "agents", "agent_bytes", "read_block",
+                                      nullptr};
         Limits now = limits;
-        unsigned long long v[5] = {now.tick_work, now.keep_entries, now.ip_log, now.agents, now.agent_bytes};
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$KKKKK:_scan_limits", const_cast<char**>(names), &v[0],
-                                         &v[1], &v[2], &v[3], &v[4]))
+        unsigned long long v[6] = {now.tick_work, now.keep_entries, now.ip_log,
+                                   now.agents,    now.agent_bytes,  now.read_block};
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$KKKKKK:_scan_limits", const_cast<char**>(names), &v[0],
+                                         &v[1], &v[2], &v[3], &v[4], &v[5]))
             return nullptr;
         for (unsigned long long x : v)
             if (x < 1 || x > (1ULL << 31)) {
                 PyErr_SetString(PyExc_ValueError, "limits are from 1 to 2**31");
                 return nullptr;
             }
-        Ref old = Ref::steal(Py_BuildValue("{sKsKsKsKsK}", "tick_work", now.tick_work, "keep_entries",
+        Ref old = Ref::steal(Py_BuildValue("{sKsKsKsKsKsK}", "tick_work", now.tick_work, "keep_entries",
                                            now.keep_entries, "ip_log", now.ip_log, "agents", now.agents,
-                                           "agent_bytes", now.agent_bytes));
+                                           "agent_bytes", now.agent_bytes, "read_block", now.read_block));
         if (!old) return nullptr;
-        limits = Limits{v[0], v[1], v[2], v[3], v[4]};
+        limits = Limits{v[0], v[1], v[2], v[3], v[4], v[5]};
         return old.release();
     });
 }
