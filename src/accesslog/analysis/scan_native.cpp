@@ -114,21 +114,6 @@ public:
             }
         }
     }
-    // Asks for the key's first slot to be brought into the cache.
-    void prefetch(std::uint64_t h) const {
-        if (!slots_.empty()) __builtin_prefetch(&slots_[std::size_t(h) & (slots_.size() - 1)]);
-    }
-    // The first position whose hash tag matches: a likely answer, not checked.
-    std::uint32_t peek(std::uint64_t h) const {
-        if (slots_.empty()) return kNone;
-        std::size_t mask = slots_.size() - 1;
-        std::uint32_t tag = std::uint32_t(h >> 32);
-        for (std::size_t i = std::size_t(h) & mask;; i = (i + 1) & mask) {
-            std::uint64_t slot = slots_[i];
-            if (!slot) return kNone;
-            if (std::uint32_t(slot >> 32) == tag) return std::uint32_t(slot) - 1;
-        }
-    }
     void insert(std::uint64_t h, std::uint32_t at) {
         if ((used_ + 1) * 2 > slots_.size()) grow();
         put(h, at);
@@ -248,13 +233,18 @@ bool valid_utf8(const unsigned char* s, std::size_t n) {
 // A matched line: either UTF-8 bytes (spans in bytes) or a str (spans in
 // code points).
 struct LineView {
-    const char* s = nullptr;  // bytes form
-    PyObject* u = nullptr;    // str form
+    const char* s = nullptr;    // bytes form
+    const char* end = nullptr;  // (the end of the memory that holds it)
+    PyObject* u = nullptr;      // str form
     int kind = 0;
     const void* data = nullptr;
     grammar::Match m;
 
     bool present(Group g) const { return m.g[g].present(); }
+    void bytes(const char* at, std::size_t n) {
+        s = at;
+        end = at + n;
+    }
 
     std::string_view get(Group g, std::string& scratch) const {
         const grammar::Span& sp = m.g[g];
@@ -467,16 +457,6 @@ int add_count(PyObject* d, PyObject* key, std::uint64_t delta, bool zero = false
     return amount ? add_object(d, key, amount.get()) : -1;
 }
 
-// What is known of a line before its turn comes: its key and address with
-// their hashes (and the address's number), used to bring what the line will
-// touch into the cache while earlier lines are counted.
-struct Hint {
-    std::string_view key, ip;
-    std::uint64_t hkey = 0, hip = 0;
-    std::uint32_t ip_id = TextIndex::kNone;
-    std::uint32_t entry = TextIndex::kNone;  // the likely entry (unchecked)
-};
-
 // The per-path key of a request target: cut at "#", then "?", trailing "/"
 // stripped; "/" for a line without one.
 // (Cutting at "#" and then at "?" is cutting at the first of the two.)
@@ -562,81 +542,14 @@ public:
         return 0;
     }
 
-    // Lines of the source's storage read ahead: matched, hashed and what they
-    // will touch asked into the cache, then counted in order.
-    struct Ahead {
-        const char* s;
-        std::size_t len, skip;
-        bool matched;   // found with its strict match (lv.m) already
-        bool declined;  // certainly not of the strict shape
-        bool strict;
-        LineView lv;
-        Hint hint;
-    };
-    static constexpr std::size_t kAhead = 32;
-    static constexpr std::size_t kFew = 4096;  // entries (and addresses) that the cache holds
-
-    // Matches the lines and prepares their hints (only where no search key
-    // selects lines).
-    void read_ahead(Ahead* a, std::size_t n) {
-        bool hints = sk_.mode == SearchKey::kNone;
-        for (std::size_t i = 0; i < n; ++i) {
-            Ahead& l = a[i];
-            l.hint = Hint();
-            l.strict = l.matched || (!l.declined && grammar::match_strict(l.s, l.len, l.lv.m));
-            if (!l.strict || !hints) continue;
-            l.lv.s = l.s;
-            std::string_view ip = l.lv.get(grammar::IP, s_ip_);
-            if (by_path_) {
-                std::string_view request = l.lv.get(grammar::REQUEST, s_request_);
-                l.hint.key = path_key(request, l.lv.present(grammar::REQUEST) && !request.empty(), l.s + l.len);
-                l.hint.ip = ip;
-                l.hint.hip = hash_text(ip);
-                addr_ids_.prefetch(l.hint.hip);
-            } else {
-                l.hint.key = ip;
-            }
-            l.hint.hkey = hash_text(l.hint.key);
-            index_.prefetch(l.hint.hkey);
-        }
-        if (!hints) return;
-        // The likely entries and address texts (not while they are few: then
-        // they stay in the cache anyway, and no entry is guessed).
-        bool many = entries_.size() > kFew || addr_text_.size() > kFew;
-        for (std::size_t i = 0; i < n && many; ++i) {
-            Ahead& l = a[i];
-            if (!l.strict) continue;
-            l.hint.entry = index_.peek(l.hint.hkey);
-            if (l.hint.entry != TextIndex::kNone) {
-                const char* e = reinterpret_cast<const char*>(&entries_[l.hint.entry]);
-                for (std::size_t k = 0; k < sizeof(Entry); k += 64) __builtin_prefetch(e + k);
-            }
-            if (by_path_) {
-                std::uint32_t known = addr_ids_.peek(l.hint.hip);
-                if (known != TextIndex::kNone) __builtin_prefetch(&addr_text_[known]);
-            }
-        }
-        // What the entries lead to: the key's text (held apart when long);
-        // and the addresses' numbers.
-        for (std::size_t i = 0; i < n; ++i) {
-            Ahead& l = a[i];
-            if (!l.strict) continue;
-            if (l.hint.entry != TextIndex::kNone) __builtin_prefetch(entries_[l.hint.entry].text.data());
-            if (by_path_) l.hint.ip_id = address_id(l.hint.ip, l.hint.hip);
-        }
-    }
-
-    // A line given as UTF-8 bytes without its line end (`skip`: the length
-    // of the line end that followed it in the source). Bytes that the host's
-    // strict decoder accepts are checked here only where the strict shape
-    // lets other than printable ASCII through (the agent and what follows
-    // it); any other line is decoded by the host.
-    int ahead_line(Ahead& l) {
-        if (!l.strict) return general_bytes_line(l.s, l.len, l.skip != 0);
-        hint_ = l.hint.key.data() ? &l.hint : nullptr;
-        int r = strict_bytes_line(l.s, l.len, l.lv);
-        hint_ = nullptr;
-        return r;
+    // A line given as UTF-8 bytes without its line end (`has_end`: a line
+    // end followed it in the source), with its strict match in `strict` when
+    // it has one. Bytes that the host's strict decoder accepts are checked
+    // here only where the strict shape lets other than printable ASCII
+    // through (the agent and what follows it); any other line is decoded by
+    // the host.
+    int bytes_line(const char* s, std::size_t n, bool has_end, LineView* strict) {
+        return strict ? strict_bytes_line(s, n, *strict) : general_bytes_line(s, n, has_end);
     }
 
 private:
@@ -647,7 +560,7 @@ private:
             if (u) PyErr_SetString(PyExc_UnicodeDecodeError, "invalid UTF-8 in the log");
             return fail();
         }
-        lv.s = s;
+        lv.bytes(s, n);
         return process(lv);
     }
 
@@ -659,7 +572,7 @@ private:
         if (ascii_run(s, n)) {
             LineView lv;
             if (!grammar::search_declined(s, n, lv.m)) return 0;  // (match_strict declined it)
-            lv.s = s;
+            lv.bytes(s, n);
             return process(lv);
         }
         Ref u = Ref::steal(PyUnicode_DecodeUTF8(s, Py_ssize_t(n), "strict"));
@@ -684,7 +597,7 @@ public:
             while (len && (s[len - 1] == '\n' || s[len - 1] == '\r')) --len;
             LineView lv;
             if (grammar::match_strict(s, len, lv.m)) {
-                lv.s = s;
+                lv.bytes(s, std::size_t(n));
                 return process(lv);
             }
         }
@@ -835,7 +748,7 @@ private:
         bool has_request = lv.present(grammar::REQUEST) && !request.empty();
         std::string_view key = ip;
         if (by_path_) {
-            key = hint_ ? hint_->key : path_key(request, has_request);
+            key = path_key(request, has_request, lv.end);
         } else if (sk_.mode == SearchKey::kPrefix) {
             if (!has_request || request.substr(0, key_.size()) != key_) return 0;
         } else if (sk_.mode == SearchKey::kRegex) {
@@ -849,8 +762,7 @@ private:
             if (ok < 0) return fail();
             if (!ok) return 0;
         }
-        const Hint* hint = hint_ && hint_->key.data() == key.data() && hint_->key.size() == key.size() ? hint_ : nullptr;
-        Entry* e = hint ? entry(key, hint->hkey) : entry(key, hash_text(key));
+        Entry* e = entry(key, hash_text(key));
         if (!e) return fail();
         // The visit time, computed after the record exists.
         const char* when = line_time(lv);
@@ -922,7 +834,7 @@ private:
             e->time_obj = std::move(when_obj);
         }
         if (by_path_) {
-            std::uint32_t id = hint && hint->ip_id != TextIndex::kNone ? hint->ip_id : address_id(ip, hash_text(ip));
+            std::uint32_t id = address_id(ip, hash_text(ip));
             if (agent_here) e->ua_addr = id;
             // Room for a whole log at once: growing it would copy it and touch fresh memory twice over.
             if (ip_log_.capacity() == 0) ip_log_.reserve(std::size_t(limits.ip_log));
@@ -1320,7 +1232,6 @@ private:
     bool stable_ = false;
     Entry* last_ = nullptr;  // the entry of the last line
     std::uint64_t last_hash_ = 0;  // the hash of its key
-    const Hint* hint_ = nullptr;  // what was read ahead of the line being counted
     std::vector<std::size_t> dirty_;
     MemoKey day_key_;  // the day of memo_out_ as the line has it
     char memo_out_[19];
@@ -1472,6 +1383,7 @@ int scan_buffer(Scanner& sc, PyObject* buffer) {
     std::size_t filled = 0, pos = 0;
     long long base_offset = 0;  // file offset of buf[0]
     bool eof = false;
+    LineView lv;  // the strict match of the line being read
     // After a failure at a line, the file is left where iterating it would
     // have left it: after the failing line (before it when it was not begun).
     auto leave_at = [&](std::size_t at) {
@@ -1483,39 +1395,6 @@ int scan_buffer(Scanner& sc, PyObject* buffer) {
         PyErr_Restore(t, v, tb);
         return -1;
     };
-    // Lines are taken from the block a few dozen at a time: each batch is
-    // matched and its lookups asked into the cache while the batch before it
-    // is counted; the lines are counted in order.
-    Scanner::Ahead batches[2][Scanner::kAhead];
-    int filling = 0;            // batches[filling] takes the next lines
-    std::size_t held = 0;       // lines in it
-    std::size_t held_at = 0;    // the block offset of its first line
-    std::size_t waiting = 0;    // lines in batches[filling ^ 1], read ahead and not yet counted
-    std::size_t waiting_at = 0;
-    auto count_waiting = [&]() {
-        Scanner::Ahead* batch = batches[filling ^ 1];
-        std::size_t at = waiting_at, n = waiting;
-        waiting = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            Scanner::Ahead& l = batch[i];
-            if (sc.tick(l.len) < 0) return held = 0, leave_at(at);
-            if (sc.ahead_line(l) < 0) return held = 0, leave_at(at + l.len + l.skip);
-            at += l.len + l.skip;
-        }
-        return 0;
-    };
-    // The batch being filled is read ahead, the one before it counted.
-    auto pass_on = [&]() {
-        sc.read_ahead(batches[filling], held);
-        if (count_waiting() < 0) return -1;
-        waiting = held;
-        waiting_at = held_at;
-        held = 0;
-        filling ^= 1;
-        return 0;
-    };
-    // Everything held is counted (before the block's text moves).
-    auto count_held = [&]() { return pass_on() < 0 ? -1 : count_waiting(); };
     // Where the line at `start` ends ("\n", "\r\n", "\r" or the end of the
     // file): its length and that of its end; -1 when more must be read first.
     // The "\n" found is remembered (a block without one, as where lines end
@@ -1587,22 +1466,16 @@ int scan_buffer(Scanner& sc, PyObject* buffer) {
         while (pos < end) {
             const char* start = base + pos;
             std::size_t rest = end - pos;
-            Scanner::Ahead& l = batches[filling][held];
             std::size_t len, skip = 1;
-            // Mostly the line is found by matching it.
-            int found = grammar::match_strict_line(start, rest, l.lv.m, len);
-            l.matched = found > 0;
-            l.declined = found < 0;
-            if (!l.matched && line_end(start, rest, len, skip) < 0) break;  // need more of the file
-            if (held == 0) held_at = pos;
-            ++held;
-            l.s = start;
-            l.len = len;
-            l.skip = skip;
+            // Mostly the line is found by matching it; otherwise it is
+            // matched once found, unless it certainly is not of the shape.
+            int found = grammar::match_strict_line(start, rest, lv.m, len);
+            if (found <= 0 && line_end(start, rest, len, skip) < 0) break;  // need more of the file
+            if (sc.tick(len) < 0) return leave_at(pos);
+            bool strict = found > 0 || (found == 0 && grammar::match_strict(start, len, lv.m));
+            if (sc.bytes_line(start, len, skip != 0, strict ? &lv : nullptr) < 0) return leave_at(pos + len + skip);
             pos += len + skip;
-            if (held == Scanner::kAhead && pass_on() < 0) return -1;
         }
-        if (count_held() < 0) return -1;
         if (eof) break;
     }
     // The buffer goes away with this call.
