@@ -7,6 +7,8 @@
 #include <Python.h>
 #include <structmember.h>
 
+#include <cxxabi.h>
+
 #include <exception>
 #include <new>
 #include <utility>
@@ -37,7 +39,13 @@ public:
         std::swap(p_, o.p_);
         return *this;
     }
-    ~Ref() { Py_XDECREF(p_); }
+    // A thread that the interpreter ends at exit (a daemon thread asking for
+    // the interpreter lock after finalization began) is unwound without the
+    // lock: its references are then left alone, not released under the
+    // finalizing thread's feet.
+    ~Ref() {
+        if (p_ && __builtin_expect(PyGILState_Check(), 1)) Py_DECREF(p_);
+    }
 
     PyObject* get() const noexcept { return p_; }
     PyObject* release() noexcept {
@@ -80,10 +88,15 @@ inline Ref integer(long long v) { return Ref::steal(PyLong_FromLongLong(v)); }
 
 // Runs body, turning C++ exceptions into Python ones at the interpreter
 // boundary. `fail` is what the caller hands to the interpreter on error.
+// The unwinding by which the interpreter ends a thread at exit is not an
+// error: every catch-all lets it through (catching it without rethrowing it
+// aborts the process), so no function on its way may be noexcept either.
 template <class R, class F>
-inline R guard(R fail, F&& body) noexcept {
+inline R guard(R fail, F&& body) {
     try {
         return body();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& e) {

@@ -28,10 +28,37 @@ int default_pattern(PyObject* p) {
     return f == (64 | 32);  // re.VERBOSE | re.UNICODE
 }
 
+// Refuses a second scan of an object whose scan is running: another thread's,
+// or the one a signal handler interrupted. Both would read the same source
+// and update the same records; waiting for the first could never end in the
+// signal handler's case.
+int refuse_second_scan(AccessLogObject* self) {
+    PyObject* o = reinterpret_cast<PyObject*>(self);
+    Ref path = getattr(o, G.n.path);
+    if (!path) PyErr_Clear();
+    Ref file;
+    if (!path || !PyUnicode_Check(path.get()) || PyUnicode_GET_LENGTH(path.get()) == 0) {
+        file = getattr(o, G.n.file);
+        if (!file) PyErr_Clear();
+    }
+    PyObject* shown = file ? file.get() : path ? path.get() : Py_None;
+    PyErr_Format(PyExc_RuntimeError,
+                 "the log %R is already being scanned by this object (in another thread or an interrupted "
+                 "call); one object scans one log at a time: wait for that scan or use another AccessLog",
+                 shown);
+    return -1;
+}
+
 }  // namespace
 
 
 PyObject* scan(AccessLogObject* self, PyObject* searchkey, bool by_path) {
+    if (self->scanning) return refuse_second_scan(self), nullptr;
+    struct Busy {
+        AccessLogObject* self;
+        explicit Busy(AccessLogObject* s) : self(s) { self->scanning = true; }
+        ~Busy() { self->scanning = false; }
+    } busy(self);
     PyObject* o = reinterpret_cast<PyObject*>(self);
     SearchKey sk;
     if (sk.init(searchkey, by_path) < 0) return nullptr;

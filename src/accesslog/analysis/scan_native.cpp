@@ -5,6 +5,9 @@
 // when the scan ends, and when it fails, so that what anyone can observe is
 // what updating the records line by line gives.
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +17,9 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -517,13 +523,16 @@ public:
     // still leaves every record it made with its "ips" (empty, as far as
     // memory allows), the pending error kept.
     ~Scanner() {
-        if (ips_unmade_.empty()) return;
+        // (Not when the thread is being ended at exit, without the lock.)
+        if (ips_unmade_.empty() || !PyGILState_Check()) return;
         PyObject *t, *v, *tb;
         PyErr_Fetch(&t, &v, &tb);
         for (std::uint32_t i : ips_unmade_) {
             Entry& e = entries_[i];
             try {
                 if (e.ips_unmade && make_ips(e, 0) < 0) PyErr_Clear();
+            } catch (abi::__forced_unwind&) {
+                throw;
             } catch (...) {
                 PyErr_Clear();
             }
@@ -556,6 +565,7 @@ private:
     int strict_bytes_line(const char* s, std::size_t n, LineView& lv) {
         std::size_t from = std::size_t(lv.m.g[grammar::AGENT].start);
         if (!lv.m.ascii_from_agent && !ascii_run(s + from, n - from) && !valid_utf8(reinterpret_cast<const unsigned char*>(s), n)) {
+            if (nogil_) return kNeedLock;
             Ref u = Ref::steal(PyUnicode_DecodeUTF8(s, Py_ssize_t(n), "strict"));  // raises
             if (u) PyErr_SetString(PyExc_UnicodeDecodeError, "invalid UTF-8 in the log");
             return fail();
@@ -575,6 +585,7 @@ private:
             lv.bytes(s, n);
             return process(lv);
         }
+        if (nogil_) return kNeedLock;
         Ref u = Ref::steal(PyUnicode_DecodeUTF8(s, Py_ssize_t(n), "strict"));
         if (!u) return fail();
         if (has_end) {
@@ -586,6 +597,15 @@ private:
     }
 
 public:
+    // Returned for a line that needs the interpreter while the scan runs
+    // without its lock: nothing of the line has been counted, and it is
+    // taken again once the lock is held.
+    static constexpr int kNeedLock = 1;
+
+    // The scan runs without the interpreter's lock: no Python object may be
+    // touched, and a line that would need one is handed back (kNeedLock).
+    void set_nogil(bool nogil) { nogil_ = nogil; }
+
     // A str item of a list or iterator (exact str).
     int str_line(PyObject* line) {
         if (tick(std::size_t(PyUnicode_GET_LENGTH(line))) < 0) return -1;
@@ -660,7 +680,8 @@ public:
             e.ua_ptr = nullptr;
         }
         ua_pending_.clear();
-        if (agent_text_.size() > limits.agents || agent_bytes_ > limits.agent_bytes) return flush();
+        // (Without the lock, the agents are written when it is next taken.)
+        if (!nogil_ && (agent_text_.size() > limits.agents || agent_bytes_ > limits.agent_bytes)) return flush();
         return 0;
     }
 
@@ -714,12 +735,20 @@ public:
     // may run, so the records are brought up to date first and looked up
     // afresh after.
     int tick(std::size_t len) {
-        work_ += 1 + (len >> 8);
-        if (work_ < limits.tick_work) return 0;
+        std::uint64_t work = work_ + 1 + (len >> 8);
+        if (work < limits.tick_work) {
+            work_ = work;
+            return 0;
+        }
+        if (nogil_) return kNeedLock;
         work_ = 0;
-        // The host's handlers of signals that came run here: the records are
-        // brought up to date first and looked up afresh after, unless no
-        // handler can run code (then an interruption only ends the scan).
+        return check_signals();
+    }
+
+    // The host's handlers of signals that came run here: the records are
+    // brought up to date first and looked up afresh after, unless no
+    // handler can run code (then an interruption only ends the scan).
+    int check_signals() {
         int quiet = signals_run_no_code();
         if (quiet < 0) return fail();
         if (!quiet && invalidate() < 0) return -1;
@@ -740,6 +769,12 @@ private:
     int process(const LineView& lv) {
         std::string_view ip = lv.get(grammar::IP, s_ip_);
         if (by_path_ && sk_.mode == SearchKey::kAddress && ip != key_) return 0;
+        if (nogil_) {
+            // Numbers that may not fit 64 bits, and expressions, need the host.
+            auto digits = [&](Group g) { return lv.m.g[g].end - lv.m.g[g].start; };
+            if (sk_.mode == SearchKey::kRegex || digits(grammar::STATUS) > 19 || digits(grammar::BODY_BYTES) > 19)
+                return kNeedLock;
+        }
         std::uint64_t status = 0, body = 0;
         Ref status_big, body_big;
         if (!lv.number(grammar::STATUS, status, status_big) || !lv.number(grammar::BODY_BYTES, body, body_big))
@@ -763,10 +798,17 @@ private:
             if (!ok) return 0;
         }
         Entry* e = entry(key, hash_text(key));
-        if (!e) return fail();
+        if (!e) {
+            if (!need_lock_) return fail();
+            need_lock_ = false;
+            return kNeedLock;
+        }
         // The visit time, computed after the record exists.
         const char* when = line_time(lv);
         Ref when_obj;
+        if (nogil_ && (!when || e->direct || e->body > UINT64_MAX - body ||
+                       (by_path_ && ip_log_.size() + 1 >= limits.ip_log)))
+            return kNeedLock;  // (nothing counted yet)
         if (!when) {
             // The host's time functions run code that may look at the records
             // or change them (a replaced `time`, signal handlers): the records
@@ -931,6 +973,7 @@ private:
         std::uint32_t found = index_.find(key, h, [&](std::uint32_t i) -> std::string_view { return entries_[i].text; });
         if (found != TextIndex::kNone) {
             Entry& e = entries_[found];
+            if (e.gen != gen_ && nogil_) return need_lock();
             if (e.gen == gen_ || still_valid(e)) {
                 last_ = &e;
                 last_hash_ = h;
@@ -938,6 +981,7 @@ private:
             }
             if (reset() < 0) return nullptr;
         }
+        if (nogil_) return need_lock();  // (a new record)
         // The entries are dropped (after a flush) when a new key would pass
         // the limit, so that what the scan holds beside the records stays bounded.
         if (entries_.size() >= limits.keep_entries) {
@@ -1003,6 +1047,11 @@ private:
             e.direct = true;
         }
         return &e;
+    }
+
+    Entry* need_lock() {
+        need_lock_ = true;
+        return nullptr;
     }
 
     int write_ua(Entry& e) {
@@ -1240,6 +1289,8 @@ private:
     char last_time_text_[19];
     Ref nl_;
     std::uint64_t work_ = 0;
+    bool nogil_ = false;      // running without the interpreter's lock
+    bool need_lock_ = false;  // entry() declined a key for want of the lock
     MemoKey time_key_;  // the date and time of memo_out_ as the line has it
     std::string s_when_;
     std::string s_ip_, s_request_, s_date_, s_month_, s_year_, s_tod_, s_agent_, s_method_;
@@ -1340,6 +1391,7 @@ public:
         }
     }
     ~ReadMemory() {
+        if (!PyGILState_Check()) return;  // (a thread ended at exit: left as it is)
         if (shared_ && size_ <= kKeep) {
             kept_ = data_;
             kept_size_ = size_;
@@ -1372,21 +1424,107 @@ private:
     bool shared_ = false;
 };
 
-// Reads the binary buffer in large blocks and hands each line to the scanner,
-// with text mode reproduced: "\r\n" and a lone "\r" end lines too.
-int scan_buffer(Scanner& sc, PyObject* buffer) {
+// The records dictionary's version: it changes whenever anything changes the
+// dictionary (a key added, removed or replaced). 0 where the host keeps none.
+std::uint64_t records_version(PyObject* records) {
+#if PY_VERSION_HEX < 0x030E0000
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return reinterpret_cast<PyDictObject*>(records)->ma_version_tag;
+#pragma GCC diagnostic pop
+#else
+    (void)records;
+    return 0;
+#endif
+}
+
+using Clock = std::chrono::steady_clock;
+
+// How long the scan works without the interpreter's lock before it takes it
+// back (to run signal handlers, at most this often), and how long it keeps it
+// once it needed it for a line. Taking it back from a busy thread can cost a
+// whole switch interval (5 ms by default), so neither is short.
+constexpr auto kFreeStretch = std::chrono::milliseconds(40);
+constexpr auto kHeldStretch = std::chrono::milliseconds(20);
+
+// Reads the file of the binary buffer in large blocks through its descriptor
+// and hands each line to the scanner, with text mode reproduced: "\r\n" and a
+// lone "\r" end lines too. Reading, matching and counting run without the
+// interpreter's lock in long stretches; the lock is taken back for a line that
+// needs the host (a new record, a time the host computes, ...), for signal
+// handlers, and at the end. Before it is let go, every line counted is written
+// into the records. A source that may block (a pipe, a FIFO, a terminal) is
+// never waited on with the lock held.
+int scan_buffer(Scanner& sc, PyObject* buffer, PyObject* records) {
     const std::size_t kBlock = std::size_t(limits.read_block), kSlack = 1 << 14;
-    Ref readinto = getattr(buffer, "readinto");
-    if (!readinto) return -1;
+    int fd;
+    {
+        Ref raw = getattr(buffer, "raw");
+        Ref no = raw ? call_method(raw.get(), "fileno") : Ref();
+        if (!no) return sc.fail();
+        long v = PyLong_AsLong(no.get());
+        if (v == -1 && PyErr_Occurred()) return sc.fail();
+        if (v < 0 || v > INT_MAX) {
+            PyErr_SetString(PyExc_ValueError, "the log file has no valid descriptor");
+            return sc.fail();
+        }
+        fd = int(v);
+    }
+    struct stat st;
+    bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     sc.set_stable(true);
     ReadMemory buf;
     std::size_t filled = 0, pos = 0;
     long long base_offset = 0;  // file offset of buf[0]
     bool eof = false;
     LineView lv;  // the strict match of the line being read
+
+    // The interpreter's lock: held, or let go in `saved`.
+    PyThreadState* saved = nullptr;
+    std::uint64_t version = 0;
+    Clock::time_point until = Clock::now() + kHeldStretch;
+    struct Reacquire {  // (takes the lock back on any way out)
+        PyThreadState*& saved;
+        Scanner& sc;
+        ~Reacquire() {
+            if (!saved) return;
+            PyThreadState* ts = saved;
+            saved = nullptr;  // (the interpreter may end this thread right in there)
+            sc.set_nogil(false);
+            PyEval_RestoreThread(ts);
+        }
+    } reacquire{saved, sc};
+    // Lets the lock go, the records whole.
+    auto let_go = [&]() -> int {
+        if (sc.flush() < 0) return -1;
+        version = records_version(records);
+        sc.set_nogil(true);
+        saved = PyEval_SaveThread();
+        until = Clock::now() + kFreeStretch;
+        return 0;
+    };
+    // Takes it back: other threads may have changed the records, the time
+    // locale, and signals may have come.
+    auto take_back = [&]() -> int {
+        PyThreadState* ts = saved;
+        saved = nullptr;
+        sc.set_nogil(false);
+        PyEval_RestoreThread(ts);
+        until = Clock::now() + kHeldStretch;
+        if (version == 0 || records_version(records) != version) sc.foreign_code_ran();
+        sc.forget_times();
+        if (sc.settle_agents() < 0) return -1;
+        return sc.check_signals();
+    };
     // After a failure at a line, the file is left where iterating it would
     // have left it: after the failing line (before it when it was not begun).
     auto leave_at = [&](std::size_t at) {
+        if (saved) {
+            PyThreadState* ts = saved;
+            saved = nullptr;
+            sc.set_nogil(false);
+            PyEval_RestoreThread(ts);
+        }
         PyObject *t, *v, *tb;
         PyErr_Fetch(&t, &v, &tb);
         Ref off = integer(base_offset + static_cast<long long>(at));
@@ -1399,84 +1537,146 @@ int scan_buffer(Scanner& sc, PyObject* buffer) {
     // file): its length and that of its end; -1 when more must be read first.
     // The "\n" found is remembered (a block without one, as where lines end
     // in a lone "\r", is searched once); a "\r" is looked for only before it.
+    // `clear` bytes from `start` on are known to hold neither: a line longer
+    // than what has been read is searched once, not again at each read.
     const char* next_nl = nullptr;
     bool nl_known = false;  // next_nl is the first "\n" from where it was looked for on
+    std::size_t clear = 0;
     auto line_end = [&](const char* start, std::size_t rest, std::size_t& len, std::size_t& skip) {
         if (!nl_known || (next_nl && next_nl < start)) {
-            next_nl = static_cast<const char*>(std::memchr(start, '\n', rest));
+            next_nl = static_cast<const char*>(std::memchr(start + clear, '\n', rest - clear));
             nl_known = true;
         }
         const char* nl = next_nl;
         std::size_t upto = nl ? std::size_t(nl - start) : rest;
-        const char* cr = static_cast<const char*>(std::memchr(start, '\r', upto));
+        const char* cr = static_cast<const char*>(std::memchr(start + clear, '\r', upto - clear));
         if (cr) {
             len = std::size_t(cr - start);
-            if (len + 1 == rest && !eof) return -1;  // "\r" at the block end: need the next byte
+            if (len + 1 == rest && !eof) {  // "\r" at the block end: need the next byte
+                clear = len;
+                return -1;
+            }
             skip = (len + 1 < rest && start[len + 1] == '\n') ? 2 : 1;
         } else if (nl) {
             len = upto;
             skip = 1;
         } else {
-            if (!eof) return -1;  // partial line: read more
+            if (!eof) {  // partial line: read more
+                clear = rest;
+                return -1;
+            }
             len = rest;
             skip = 0;
         }
+        clear = 0;
         return 0;
     };
-    for (;;) {
-        if (!eof) {
-            // The buffer's text is about to move: agents pointing into it are written first.
-            if (sc.settle_agents() < 0) return sc.fail();
+    try {
+        for (;;) {
+            const char* base = buf.data();
+            bool need_lock = false;
+            unsigned count = 0;
+            while (pos < filled) {
+                const char* start = base + pos;
+                std::size_t rest = filled - pos;
+                std::size_t len, skip = 1;
+                // Mostly the line is found by matching it; otherwise it is
+                // matched once found, unless it certainly is not of the shape.
+                int found = clear ? 0 : grammar::match_strict_line(start, rest, lv.m, len);
+                if (found <= 0 && line_end(start, rest, len, skip) < 0) break;  // need more of the file
+                int r = sc.tick(len);
+                if (r == Scanner::kNeedLock) {
+                    need_lock = true;
+                    break;
+                }
+                if (r < 0) return leave_at(pos);
+                bool strict = found > 0 || (found == 0 && grammar::match_strict(start, len, lv.m));
+                r = sc.bytes_line(start, len, skip != 0, strict ? &lv : nullptr);
+                if (r == Scanner::kNeedLock) {
+                    need_lock = true;
+                    break;
+                }
+                if (r < 0) return leave_at(pos + len + skip);
+                pos += len + skip;
+                if (!saved && (++count & 63) == 0 && Clock::now() > until) {
+                    if (let_go() < 0) return leave_at(pos);
+                    count = 0;
+                }
+            }
+            if (need_lock) {  // the line is taken again with the lock
+                clear = 0;
+                nl_known = false;
+                if (take_back() < 0) return leave_at(pos);
+                continue;
+            }
+            if (eof) break;
+            // Without the lock: taken back now and then for signal handlers
+            // (and let go again). With it: kept for a while after a line
+            // that needed it, but not while waiting on a source that may block.
+            if (saved) {
+                if (Clock::now() > until && (take_back() < 0 || let_go() < 0)) return leave_at(pos);
+            } else if (!regular || Clock::now() > until) {
+                if (let_go() < 0) return leave_at(pos);
+            }
+            // The buffer's text is about to move: agents pointing into it are entered first.
+            if (sc.settle_agents() < 0) return leave_at(pos);
             if (filled > pos) std::memmove(buf.data(), buf.data() + pos, filled - pos);
             filled -= pos;
             base_offset += static_cast<long long>(pos);
             pos = 0;
             // (Room for the rest of a line of up to kSlack bytes besides the
-            // block, so that the buffer is not moved for each longer one.)
-            if (!buf.reserve(std::max(filled, kSlack) + kBlock)) {
+            // block, so that the buffer is not moved for each longer one; a
+            // longer line makes it grow by half at a time.)
+            std::size_t want = std::max(filled, kSlack) + kBlock;
+            if (want > buf.size()) want = std::max(want, buf.size() + buf.size() / 2);
+            if (!buf.reserve(want)) {
+                if (saved && take_back() < 0) return leave_at(0);
                 PyErr_NoMemory();
-                return sc.fail();
+                return sc.fail(), leave_at(0);
             }
-            Ref view = Ref::steal(PyMemoryView_FromMemory(buf.data() + filled, Py_ssize_t(kBlock), PyBUF_WRITE));
-            if (!view) return sc.fail();
-            sc.forget_times();
-            Ref got = call(readinto.get(), view.get());
-            if (!got) {
-                PyObject *t, *v, *tb;
-                PyErr_Fetch(&t, &v, &tb);
-                Ref dropped = call_method(view.get(), "release");
-                PyErr_Clear();
-                PyErr_Restore(t, v, tb);
-                return sc.fail();
+            nl_known = false;  // the block has moved
+            ssize_t n;
+            for (;;) {
+                n = read(fd, buf.data() + filled, kBlock);
+                if (n >= 0 || errno != EINTR) break;
+                // A signal: its handler runs (with the lock) before reading on.
+                if (saved) {
+                    if (take_back() < 0) return leave_at(0);
+                } else if (sc.check_signals() < 0) {
+                    return leave_at(0);
+                }
+                if (!regular && let_go() < 0) return leave_at(0);
             }
-            if (!call_method(view.get(), "release")) return sc.fail();
-            Py_ssize_t n = got.get() == Py_None ? -1 : PyLong_AsSsize_t(got.get());
-            if (n < 0 || std::size_t(n) > kBlock) {
-                if (!PyErr_Occurred()) PyErr_SetString(PyExc_OSError, "the log file could not be read");
-                return sc.fail();
+            if (n < 0) {
+                int err = errno;
+                if (saved && take_back() < 0) return leave_at(0);
+                errno = err;
+                PyErr_SetFromErrno(PyExc_OSError);
+                return sc.fail(), leave_at(0);
             }
             if (n == 0)
                 eof = true;
             else
                 filled += std::size_t(n);
         }
-        const char* base = buf.data();
-        std::size_t end = filled;
-        nl_known = false;  // the block has moved
-        while (pos < end) {
-            const char* start = base + pos;
-            std::size_t rest = end - pos;
-            std::size_t len, skip = 1;
-            // Mostly the line is found by matching it; otherwise it is
-            // matched once found, unless it certainly is not of the shape.
-            int found = grammar::match_strict_line(start, rest, lv.m, len);
-            if (found <= 0 && line_end(start, rest, len, skip) < 0) break;  // need more of the file
-            if (sc.tick(len) < 0) return leave_at(pos);
-            bool strict = found > 0 || (found == 0 && grammar::match_strict(start, len, lv.m));
-            if (sc.bytes_line(start, len, skip != 0, strict ? &lv : nullptr) < 0) return leave_at(pos + len + skip);
-            pos += len + skip;
+    } catch (const std::bad_alloc&) {
+        // (Thrown without the lock as well: it is taken back first.)
+        if (saved) {
+            PyThreadState* ts = saved;
+            saved = nullptr;
+            sc.set_nogil(false);
+            PyEval_RestoreThread(ts);
         }
-        if (eof) break;
+        PyErr_NoMemory();
+        return sc.fail(), leave_at(pos);
+    }
+    if (saved) {
+        PyThreadState* ts = saved;
+        saved = nullptr;
+        sc.set_nogil(false);
+        PyEval_RestoreThread(ts);
+        sc.forget_times();
+        if (records_version(records) != version || version == 0) sc.foreign_code_ran();
     }
     // The buffer goes away with this call.
     return sc.settle_agents() < 0 ? sc.fail() : 0;
@@ -1540,14 +1740,14 @@ PyObject* scan_native(AccessLogObject* self, PyObject* file, PyObject* pattern, 
         int was = 0;
         void hold() { was = PyGC_Disable(); }
         ~HoldCollector() {
-            if (was) PyGC_Enable();
+            if (was && PyGILState_Check()) PyGC_Enable();
         }
     } collector;
     Ref buffer = fresh_buffer(self, file);
     if (buffer || PyList_CheckExact(file)) collector.hold();
     if (buffer) {
         self->opened_fresh = false;
-        if (scan_buffer(sc, buffer.get()) < 0) return nullptr;
+        if (scan_buffer(sc, buffer.get(), records) < 0) return nullptr;
     } else if (PyList_CheckExact(file)) {
         sc.set_stable(true);  // the list holds its items
         Ref search;
