@@ -12,12 +12,15 @@ from scan_inputs import varied_lines
 DEFAULTS = accesslog._scan_limits()
 
 SMALL = {
-    "all": dict(tick_work=7, keep_entries=3, ip_log=5, agents=2, agent_bytes=40, read_block=97),
+    "all": dict(tick_work=7, keep_entries=3, ip_log=5, agents=2, agent_bytes=40, read_block=97,
+                free_stretch=1, held_stretch=1),
     "entries": dict(keep_entries=2),
     "ip_log": dict(ip_log=1),
     "agents": dict(agents=1, agent_bytes=1),
     "ticks": dict(tick_work=1),
     "reads": dict(read_block=61),
+    # The file scan lets the interpreter's lock go and takes it back at nearly every read.
+    "stretches": dict(read_block=97, free_stretch=1, held_stretch=1),
 }
 
 
@@ -29,7 +32,10 @@ def small_limits(request):
 
 
 def check(make_source, name, key=None):
-    ours, twin = accesslog.AccessLog(files=make_source()), accesslog.AccessLog(files=make_source())
+    def made():
+        source = make_source()
+        return accesslog.AccessLog(source) if isinstance(source, str) else accesslog.AccessLog(files=source)
+    ours, twin = made(), made()
     try:
         getattr(ours, name)(key)
         err = None
@@ -39,10 +45,10 @@ def check(make_source, name, key=None):
     return ours, err
 
 
-def file_source(tmp_path, lines, newline):
+def file_source(tmp_path, lines, newline, opened_by_us=False):
     path = tmp_path / "access.log"
     path.write_bytes(newline.join(lines).encode() + newline.encode())
-    return lambda: open(path, encoding="utf-8")
+    return (lambda: str(path)) if opened_by_us else (lambda: open(path, encoding="utf-8"))
 
 
 LINES = varied_lines(11, 1500)
@@ -55,22 +61,25 @@ DENSE = [line(ip=f"10.0.0.{i % 4}", request=f"GET /p{i % 3}?q={i} HTTP/1.1", age
 @pytest.mark.parametrize("lines", [LINES, DENSE], ids=["varied", "dense"])
 def test_files_lists_and_generators(small_limits, tmp_path, name, lines):
     for make in (file_source(tmp_path, lines, "\n"), file_source(tmp_path, lines, "\r\n"),
+                 file_source(tmp_path, lines, "\n", True), file_source(tmp_path, lines, "\r", True),
                  lambda: list(lines), lambda: iter(lines)):
         check(make, name)
 
 
 @pytest.mark.parametrize("name, key", [("ngx", "/p1"), ("ngx_path", "10.0.0.1")])
 def test_search_keys(small_limits, tmp_path, name, key):
-    check(file_source(tmp_path, DENSE, "\n"), name, key)
+    for opened_by_us in (False, True):
+        check(file_source(tmp_path, DENSE, "\n", opened_by_us), name, key)
 
 
 @pytest.mark.parametrize("name", ["ngx", "ngx_path"])
 def test_error_deep_in_the_log_keeps_what_was_counted(small_limits, tmp_path, name):
     lines = list(DENSE)
     lines.insert(700, line(ip="10.0.0.9", when="07/Dec/2026:03:51:60.5 +0000"))
-    ours, err = check(file_source(tmp_path, lines, "\n"), name)
-    assert isinstance(err, ValueError)
-    assert sum(r["qts"] for r in ours.records.values()) == 700
+    for opened_by_us in (False, True):
+        ours, err = check(file_source(tmp_path, lines, "\n", opened_by_us), name)
+        assert isinstance(err, ValueError)
+        assert sum(r["qts"] for r in ours.records.values()) == 700
 
 
 # Read by the module itself from the file it opened, in several blocks: agents that each address

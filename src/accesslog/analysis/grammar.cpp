@@ -987,7 +987,7 @@ PyMethodDef private_defs[] = {
      "general matcher alone) matches."},
     {"_scan_limits", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scan_limits)),
      METH_VARARGS | METH_KEYWORDS,
-     "_scan_limits(*, tick_work=..., keep_entries=..., ip_log=..., agents=..., agent_bytes=..., read_block=...)"
+     "_scan_limits(*, tick_work=..., keep_entries=..., ip_log=..., agents=..., agent_bytes=..., read_block=..., free_stretch=..., held_stretch=...)"
      "\n--\n\n"
      "Private (tests): sets the sizes at which the native scan writes what it holds, drops its "
      "entries or lets signal handlers run, and the size of the blocks it reads a file in; returns "

@@ -50,6 +50,13 @@ struct Limits {
     // The size of the blocks a file is read in: large enough that a read
     // costs little beside the copy, small enough to stay in the cache.
     std::uint64_t read_block = 1 << 18;
+    // How long (in microseconds) the file scan works without the
+    // interpreter's lock before it takes it back (to let signal handlers run,
+    // at most this often), and how long it keeps it once it needed it for a
+    // line. Taking it back from a busy thread can cost a whole switch
+    // interval (5 ms by default), so neither is short.
+    std::uint64_t free_stretch = 40000;
+    std::uint64_t held_stretch = 20000;
 };
 Limits limits;
 
@@ -1440,13 +1447,6 @@ std::uint64_t records_version(PyObject* records) {
 
 using Clock = std::chrono::steady_clock;
 
-// How long the scan works without the interpreter's lock before it takes it
-// back (to run signal handlers, at most this often), and how long it keeps it
-// once it needed it for a line. Taking it back from a busy thread can cost a
-// whole switch interval (5 ms by default), so neither is short.
-constexpr auto kFreeStretch = std::chrono::milliseconds(40);
-constexpr auto kHeldStretch = std::chrono::milliseconds(20);
-
 // Reads the file of the binary buffer in large blocks through its descriptor
 // and hands each line to the scanner, with text mode reproduced: "\r\n" and a
 // lone "\r" end lines too. Reading, matching and counting run without the
@@ -1457,6 +1457,8 @@ constexpr auto kHeldStretch = std::chrono::milliseconds(20);
 // never waited on with the lock held.
 int scan_buffer(Scanner& sc, PyObject* buffer, PyObject* records) {
     const std::size_t kBlock = std::size_t(limits.read_block), kSlack = 1 << 14;
+    const auto kFreeStretch = std::chrono::microseconds(limits.free_stretch);
+    const auto kHeldStretch = std::chrono::microseconds(limits.held_stretch);
     int fd;
     {
         Ref raw = getattr(buffer, "raw");
@@ -1709,23 +1711,24 @@ int scan_native_init() {
 PyObject* scan_limits(PyObject*, PyObject* args, PyObject* kwargs) {
     return guard<PyObject*>(nullptr, [&]() -> PyObject* {
         static const char* names[] = {"tick_work", "keep_entries", "ip_log", "agents", "agent_bytes", "read_block",
-                                      nullptr};
+                                      "free_stretch", "held_stretch", nullptr};
         Limits now = limits;
-        unsigned long long v[6] = {now.tick_work, now.keep_entries, now.ip_log,
-                                   now.agents,    now.agent_bytes,  now.read_block};
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$KKKKKK:_scan_limits", const_cast<char**>(names), &v[0],
-                                         &v[1], &v[2], &v[3], &v[4], &v[5]))
+        unsigned long long v[8] = {now.tick_work,   now.keep_entries, now.ip_log,       now.agents,
+                                   now.agent_bytes, now.read_block,   now.free_stretch, now.held_stretch};
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$KKKKKKKK:_scan_limits", const_cast<char**>(names), &v[0],
+                                         &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]))
             return nullptr;
         for (unsigned long long x : v)
             if (x < 1 || x > (1ULL << 31)) {
                 PyErr_SetString(PyExc_ValueError, "limits are from 1 to 2**31");
                 return nullptr;
             }
-        Ref old = Ref::steal(Py_BuildValue("{sKsKsKsKsKsK}", "tick_work", now.tick_work, "keep_entries",
+        Ref old = Ref::steal(Py_BuildValue("{sKsKsKsKsKsKsKsK}", "tick_work", now.tick_work, "keep_entries",
                                            now.keep_entries, "ip_log", now.ip_log, "agents", now.agents,
-                                           "agent_bytes", now.agent_bytes, "read_block", now.read_block));
+                                           "agent_bytes", now.agent_bytes, "read_block", now.read_block,
+                                           "free_stretch", now.free_stretch, "held_stretch", now.held_stretch));
         if (!old) return nullptr;
-        limits = Limits{v[0], v[1], v[2], v[3], v[4], v[5]};
+        limits = Limits{v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]};
         return old.release();
     });
 }
