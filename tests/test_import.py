@@ -195,8 +195,8 @@ def test_missing_ipy_with_no_known_interpreter_runs_nothing(executable):
     out = proc.stdout.splitlines()
     assert out[-1] == "False True"
     assert [l for l in out if l.startswith("IPy is not installed")] == [
-        "IPy is not installed, and the running interpreter's path is unknown "
-        "(sys.executable is empty): not installed"]
+        "IPy is not installed and cannot be installed: the running interpreter's path is "
+        "unknown (sys.executable is empty)"]
 
 
 def test_missing_requests_fails_the_import():

@@ -79,8 +79,8 @@ int import_ip(PyObject* m) {
     Ref cmd = install_command();
     if (!cmd) {
         if (PyErr_Occurred()) return -1;
-        Ref msg = str("IPy is not installed, and the running interpreter's path is unknown "
-                      "(sys.executable is empty): not installed");
+        Ref msg = str("IPy is not installed and cannot be installed: the running "
+                      "interpreter's path is unknown (sys.executable is empty)");
         return msg ? print(msg.get()) : -1;
     }
     Ref pipe = call_method(os.get(), "popen", cmd.get());
