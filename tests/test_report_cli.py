@@ -372,7 +372,8 @@ def test_lists_mark_addresses(write_log, firewall_lists, capsys):
     ("10.0.0.9", "ip_white.json", "", "JSONDecodeError: {name}: "),
     ("10.0.0.9", "ip_black.json", "[" * 100_000 + "]" * 100_000, "RecursionError: {name}: "),
     ("10.0.0.9", "ipblacks.txt", b"10.0.0.1\n\xff\xfe\n", "UnicodeDecodeError: {name}: "),
-])
+], ids=["address-not-dotted", "rule-shape", "rule-not-json", "rule-nested-deep",
+        "list-undecodable"])
 def test_lists_that_cannot_mark(write_log, firewall_lists, tmp_path, capsys, client, rule_file,
                                 content, detail):
     if rule_file:
