@@ -1,5 +1,7 @@
 """Import-time set-up of the module, each case in a fresh interpreter."""
+import importlib.util
 import os
+import shlex
 import shutil
 import subprocess
 import sys
@@ -35,14 +37,15 @@ HIDE = textwrap.dedent("""
 """)
 
 
-def run(code, *, path=None, pythonpath=None, check=True):
+def run(code, *, path=None, pythonpath=None, check=True, executable=sys.executable, cwd=None,
+        env_extra=None):
     """Runs `code` in a new interpreter; returns the completed process."""
-    env = dict(os.environ)
+    env = dict(os.environ, **(env_extra or {}))
     if path is not None:
         env["PATH"] = path
     if pythonpath is not None:
         env["PYTHONPATH"] = os.pathsep.join([pythonpath] + [p for p in [env.get("PYTHONPATH")] if p])
-    proc = subprocess.run([sys.executable, "-c", HIDE + textwrap.dedent(code)], env=env,
+    proc = subprocess.run([executable, "-c", HIDE + textwrap.dedent(code)], env=env, cwd=cwd,
                           capture_output=True, text=True, timeout=120)
     if check:
         assert proc.returncode == 0, proc.stderr
@@ -108,41 +111,92 @@ def test_values_set_at_import():
     assert proc.stdout.splitlines()[-1] == "ok"
 
 
-def test_missing_ipy_runs_pip_and_prints_its_output(tmp_path):
-    bindir = tmp_path / "bin"
-    bindir.mkdir()
-    pip = bindir / "pip"
-    pip.write_text('#!/bin/sh\necho "FAKE-PIP-RAN $*"\necho "second line"\n')
-    pip.chmod(0o755)
+def test_missing_ipy_runs_the_interpreters_own_pip_not_one_found_on_path(tmp_path):
+    # A `pip` that must never run: first on PATH, and in the current directory,
+    # which an empty PATH entry stands for.
+    fake = textwrap.dedent("""\
+        #!/bin/sh
+        echo "FAKE-PIP-RAN $*"
+        touch "%s"
+    """) % (tmp_path / "fake-pip-ran")
+    bindir, cwd = tmp_path / "bin", tmp_path / "cwd"
+    for d in (bindir, cwd):
+        d.mkdir()
+        (d / "pip").write_text(fake)
+        (d / "pip").chmod(0o755)
+    # The interpreter started through a path that the shell must have quoted.
+    odd = tmp_path / "dir with space" / "it's $(python)"
+    odd.parent.mkdir()
+    odd.symlink_to(os.path.realpath(sys.executable))
+    # The module and its dependencies as this interpreter finds them (a symlinked
+    # interpreter does not see the virtual environment it came from).
+    site = os.path.dirname(importlib.util.find_spec("accesslog").origin)
     proc = run("""
+        import sys
+        print("EXECUTABLE", sys.executable)
         hide("IPy")
         import accesslog
         print("IP" in vars(accesslog), "basedir" in vars(accesslog), "AccessLog" in vars(accesslog))
-    """, path=str(bindir) + os.pathsep + os.environ.get("PATH", ""))
+    """, executable=str(odd), cwd=str(cwd), pythonpath=site,
+        path=os.pathsep.join(["", str(bindir), os.environ.get("PATH", "")]),
+        # The installer answers from what is installed, without asking an index.
+        env_extra={"PIP_NO_INDEX": "1", "PIP_DISABLE_PIP_VERSION_CHECK": "1"})
     out = proc.stdout.splitlines()
-    # The installer's whole output, then the newline that printing adds.
-    i = out.index("FAKE-PIP-RAN install IPy")
-    assert out[i + 1:i + 3] == ["second line", ""]
+    assert out[0] == f"EXECUTABLE {odd}"
+    assert "FAKE-PIP-RAN" not in proc.stdout + proc.stderr
+    assert not (tmp_path / "fake-pip-ran").exists()
+    # The interpreter's own installer ran (it finds IPy, which is only hidden
+    # from the importing interpreter); its whole output is printed.
+    said = [l for l in out if l.startswith("Requirement already satisfied: IPy")]
+    assert len(said) == 1, proc.stdout
     assert out[-1] == "False True True"
 
 
-def test_missing_ipy_runs_the_install_command_through_os_popen():
+@pytest.mark.parametrize("executable", [
+    "/usr/bin/python3",
+    "/opt/my python/bin/python3",
+    "/opt/it's/python3; touch /tmp/owned",
+    "/opt/$(reboot)/`id`/python3",
+])
+def test_missing_ipy_runs_the_install_command_through_os_popen(executable):
     proc = run("""
-        import io, os
+        import io, os, sys
         commands = []
         def popen(cmd, *args, **kw):
             commands.append((cmd, args, kw))
             return io.StringIO("installer said: no network")
         os.popen = popen
+        sys.executable = %r
         hide("IPy")
         import accesslog
         print(commands)
-    """)
+    """ % executable)
     out = proc.stdout.splitlines()
-    assert eval(out[-1]) == [("pip install IPy", (), {})]
+    assert eval(out[-1]) == [(shlex.quote(executable) + " -m pip install IPy", (), {})]
+    # One word for the shell: the quoted path comes back whole.
+    assert shlex.split(eval(out[-1])[0][0])[:2] == [executable, "-m"]
     # Printed with one newline added: no blank line follows.
     i = out.index("installer said: no network")
     assert out[i + 1] != ""
+
+
+@pytest.mark.parametrize("executable", ["", None])
+def test_missing_ipy_with_no_known_interpreter_runs_nothing(executable):
+    proc = run("""
+        import os, sys
+        def popen(cmd, *args, **kw):
+            raise AssertionError("ran " + cmd)
+        os.popen = popen
+        sys.executable = %r
+        hide("IPy")
+        import accesslog
+        print("IP" in vars(accesslog), "AccessLog" in vars(accesslog))
+    """ % executable)
+    out = proc.stdout.splitlines()
+    assert out[-1] == "False True"
+    assert [l for l in out if l.startswith("IPy is not installed")] == [
+        "IPy is not installed and cannot be installed: the running interpreter's path is "
+        "unknown (sys.executable is empty)"]
 
 
 def test_missing_requests_fails_the_import():

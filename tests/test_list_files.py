@@ -355,22 +355,21 @@ HIDE_IPY = textwrap.dedent("""
 
 
 def test_without_ipy_network_branches_fail_and_readers_go_on(tmp_path):
-    fake_bin = tmp_path / "bin"
-    fake_bin.mkdir()
-    pip = fake_bin / "pip"
-    pip.write_text("#!/bin/sh\necho \"fake pip was asked: $*\"\n")
-    pip.chmod(0o755)
+    # The import installs IPy with the running interpreter: here one that only
+    # says what it was asked, so that nothing is installed.
+    fake_python = tmp_path / "python"
+    fake_python.write_text("#!/bin/sh\necho \"fake interpreter was asked: $*\"\n")
+    fake_python.chmod(0o755)
     lst = tmp_path / "list.txt"
     lst.write_text("10.0.0.0/30\n1.2.3.4|2001:db8::/126\n10.0.0.1-10.0.0.3\n2001:db8::9\n7.7.7.*\n")
     script = tmp_path / "hide.py"
-    script.write_text(HIDE_IPY)
-    env = dict(os.environ, PATH=str(fake_bin) + os.pathsep + os.environ.get("PATH", ""))
+    script.write_text("import sys\nsys.executable = %r\n" % str(fake_python) + HIDE_IPY)
     proc = subprocess.run([sys.executable, str(script), str(lst)], capture_output=True, text=True,
-                          env=env, timeout=120)
+                          timeout=120)
     assert proc.returncode == 0, proc.stderr
     out = proc.stdout
     head, _, rest = out.partition("IMPORTED\n")
-    assert "fake pip was asked: install IPy" in head
+    assert "fake interpreter was asked: -m pip install IPy" in head
     listing = rest.split("LIST-START\n", 1)[1].split("LIST-END\n", 1)[0]
     assert ERROR_LINE.findall(listing) == ["NameError"] * 3
     assert listing.count("NameError: name 'IP' is not defined") == 3

@@ -6,6 +6,7 @@ import io
 import json
 import os
 import re
+import struct
 import subprocess
 import sys
 from pathlib import Path
@@ -246,6 +247,20 @@ def test_location_column_from_a_database_file(write_log, tmp_path):
      r"{tmp}/none.dat: cannot open: No such file or directory", 1),
     ("db-garbage", ["{tmp}/good.log", "--qqwry", "{tmp}/good.log"],
      r"{tmp}/good.log: not a QQwry database", 1),
+    # A location database is read whole: only a regular file of plausible size
+    # is read at all.
+    ("db-device", ["{tmp}/good.log", "--qqwry", "/dev/zero"],
+     r"/dev/zero: not a QQwry database \(not a regular file\)", 1),
+    ("db-fifo", ["{tmp}/good.log", "--qqwry", "{tmp}/fifo.dat"],
+     r"{tmp}/fifo.dat: not a QQwry database \(not a regular file\)", 1),
+    ("db-short", ["{tmp}/good.log", "--qqwry", "{tmp}/short.dat"],
+     r"{tmp}/short.dat: not a QQwry database \(only 7 bytes\)", 1),
+    ("db-index-outside", ["{tmp}/good.log", "--qqwry", "{tmp}/outside.dat"],
+     r"{tmp}/outside.dat: not a QQwry database \(the index offsets of its header, 8 and "
+     r"1,000,001, do not fit its 1,000,000 bytes\)", 1),
+    ("db-huge", ["{tmp}/good.log", "--qqwry", "{tmp}/huge.dat"],
+     r"{tmp}/huge.dat: not a QQwry database \(536,870,913 bytes, more than the 512 MB "
+     r"accepted\)", 1),
 ])
 def test_bad_input_gives_one_line_and_status(tmp_path, case, args, message, status):
     good = [line("10.0.0.1"), line("10.0.0.2"), line("10.0.0.3")]
@@ -260,6 +275,12 @@ def test_bad_input_gives_one_line_and_status(tmp_path, case, args, message, stat
     packed = gzip.compress(many)
     (tmp_path / "cut.log.gz").write_bytes(packed[:len(packed) // 2])
     os.symlink(tmp_path / "loop", tmp_path / "loop")
+    os.mkfifo(tmp_path / "fifo.dat")
+    (tmp_path / "short.dat").write_bytes(bytes(7))
+    (tmp_path / "outside.dat").write_bytes(struct.pack("<II", 8, 1_000_001).ljust(1_000_000, b"\0"))
+    with open(tmp_path / "huge.dat", "wb") as f:  # sparse: takes no room
+        f.write(struct.pack("<II", 8, 15))
+        f.truncate((512 << 20) + 1)
     tmp = str(tmp_path)
 
     code, out, err = run(*[a.format(tmp=tmp) for a in args])
@@ -318,8 +339,11 @@ def firewall_lists(tmp_path, monkeypatch):
         asked.append(path)
         return real_json(str(d / LIST_FILES[path]))
 
+    real_problem = cli.list_file_problem
     monkeypatch.setattr(accesslog, "readIpListTxt", read_list)
     monkeypatch.setattr(accesslog, "dazevJson", read_rules)
+    monkeypatch.setattr(cli, "list_file_problem",
+                        lambda path: real_problem(str(d / LIST_FILES[path])))
     return asked
 
 
@@ -333,7 +357,8 @@ def test_lists_mark_addresses(write_log, firewall_lists, capsys):
     assert sorted(set(firewall_lists)) == sorted(LIST_FILES)
 
     assert cli.main([path, "--lists"]) == 0
-    out = capsys.readouterr().out
+    out, err = capsys.readouterr()
+    assert err == ""
     header, rows = table(out)
     assert header.split()[:4] == ["#", "ADDRESS", "LIST", "HITS"]
     assert [r.split()[1:3] for r in rows] == [
@@ -344,19 +369,94 @@ def test_lists_mark_addresses(write_log, firewall_lists, capsys):
 @pytest.mark.parametrize("client, rule_file, content, detail", [
     ("client.example", None, None, "ValueError"),          # the scan keeps '' as its address
     ("10.0.0.9", "ip_black.json", '{"a": [1]}', "TypeError"),
-    ("10.0.0.9", "ip_white.json", "", "JSONDecodeError"),
-])
+    ("10.0.0.9", "ip_white.json", "", "JSONDecodeError: {name}: "),
+    ("10.0.0.9", "ip_black.json", "[" * 100_000 + "]" * 100_000, "RecursionError: {name}: "),
+    ("10.0.0.9", "ipblacks.txt", b"10.0.0.1\n\xff\xfe\n", "UnicodeDecodeError: {name}: "),
+], ids=["address-not-dotted", "rule-shape", "rule-not-json", "rule-nested-deep",
+        "list-undecodable"])
 def test_lists_that_cannot_mark(write_log, firewall_lists, tmp_path, capsys, client, rule_file,
                                 content, detail):
     if rule_file:
-        (tmp_path / "lists" / rule_file).write_text(content)
+        f = tmp_path / "lists" / rule_file
+        f.write_bytes(content) if isinstance(content, bytes) else f.write_text(content)
+        # A list that cannot be read is named by the path the module reads.
+        detail = detail.format(name=next(k for k, v in LIST_FILES.items() if v == rule_file))
     path = write_log([line("10.0.0.1"), line(client)])
     assert cli.main([path, "--lists"]) == 1
     captured = capsys.readouterr()
     assert captured.out == ""
     assert captured.err.startswith(
-        ERROR_PREFIX + f"cannot mark addresses from the firewall lists: {detail}: ")
+        ERROR_PREFIX + f"cannot mark addresses from the firewall lists: {detail}")
     assert captured.err.count("\n") == 1
+
+
+# Refused entries: the readers print a message for each one.
+BAD_ENTRIES = "".join(f"10.0.{n}.x\n" for n in range(2000)) + "10.0.0.2\n"
+
+
+@pytest.mark.parametrize("verbose", [False, True])
+@pytest.mark.parametrize("as_json", [True, False])
+def test_what_list_readers_print_stays_out_of_the_report(write_log, firewall_lists, tmp_path,
+                                                         capsys, as_json, verbose):
+    (tmp_path / "lists" / "ipblacks.txt").write_text(BAD_ENTRIES)
+    (tmp_path / "lists" / "ipzhizhu.txt").write_text("8.8.8.8|bad.one\n")
+    path = write_log(LINES)
+    argv = [path, "--lists"] + ["--json"] * as_json + ["--verbose"] * verbose
+    assert cli.main(argv) == 0
+    out, err = capsys.readouterr()
+    if as_json:
+        marks = {ip: rec.get("msg") for ip, rec in json.loads(out)["result"]}
+    else:
+        marks = {r.split()[1]: r.split()[2] for r in table(out)[1]}
+        assert "Error" not in out
+    # The good entries still count.
+    assert marks["10.0.0.2"] == "black" and marks["8.8.8.8"] == "zhizhu"
+    refusals = [l for l in err.splitlines() if l.startswith("ValueError")]
+    if verbose:  # every message, on standard error
+        assert len(refusals) == 2001
+    else:        # one line per list file that had any
+        assert refusals == []
+        assert err.splitlines() == [
+            ERROR_PREFIX + "/www/server/nginx/ostrel/conf/ipzhizhu.txt: 1 entry refused "
+            "(the last: ValueError: invalid literal for int() with base 10: 'one'); "
+            "--verbose shows them all",
+            ERROR_PREFIX + "/www/server/nginx/ostrel/conf/ipblacks.txt: 2,000 entries refused "
+            "(the last: ValueError: invalid literal for int() with base 10: 'x'); "
+            "--verbose shows them all",
+        ]
+    # The module's own print is what it was once the lists are read.
+    assert "print" not in vars(accesslog)
+
+
+def test_missing_list_files_are_named(write_log, firewall_lists, tmp_path, capsys):
+    lists = tmp_path / "lists"
+    (lists / "ipwhites.txt").unlink()
+    (lists / "ip_black.json").unlink()
+    (lists / "ip_black.json").mkdir()
+    path = write_log(LINES)
+    assert cli.main([path, "--lists", "--json"]) == 0
+    out, err = capsys.readouterr()
+    marks = {ip: rec.get("msg") for ip, rec in json.loads(out)["result"]}
+    assert marks["10.0.0.1"] == "black" and marks["8.8.8.8"] == "zhizhu"
+    assert err.splitlines() == [
+        ERROR_PREFIX + "note: firewall list /www/server/nginx/ostrel/conf/ipwhites.txt not found; "
+        "no address is marked from it",
+        ERROR_PREFIX + "note: firewall list /www/server/dazev/rule/ip_black.json is not a regular "
+        "file; no address is marked from it",
+    ]
+
+
+@pytest.mark.skipif(os.path.exists("/www/server"), reason="this host has firewall lists")
+def test_lists_on_a_host_without_list_files(write_log):
+    status, out, err = run(write_log(LINES), "--lists", "--json")
+    assert status == 0
+    assert all(rec.get("msg") is None for _, rec in json.loads(out)["result"])
+    assert err.splitlines() == [
+        f"{ERROR_PREFIX}note: firewall list {p} not found; no address is marked from it"
+        for p in ["/www/server/nginx/ostrel/conf/ipwhites.txt",
+                  "/www/server/nginx/ostrel/conf/ipzhizhu.txt",
+                  "/www/server/nginx/ostrel/conf/ipblacks.txt",
+                  "/www/server/dazev/rule/ip_white.json", "/www/server/dazev/rule/ip_black.json"]]
 
 
 def test_module_entry_point_runs_the_same_report(write_log):

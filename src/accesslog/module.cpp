@@ -51,6 +51,23 @@ int import_modules(PyObject* m) {
     return 0;
 }
 
+// The shell command that installs IPy with the running interpreter's own
+// installer: `<sys.executable> -m pip install IPy`, the path quoted for the
+// shell, so that no `pip` is looked up through PATH. A null reference without
+// an error when the interpreter's path is unknown (sys.executable empty or None).
+Ref install_command() {
+    Ref sys = module_attr("sys");
+    if (!sys) return Ref();
+    Ref exe = getattr(sys.get(), "executable");
+    if (!exe) return Ref();
+    if (!PyUnicode_Check(exe.get()) || PyUnicode_GET_LENGTH(exe.get()) == 0) return Ref();
+    Ref shlex = Ref::steal(PyImport_ImportModule("shlex"));
+    if (!shlex) return Ref();
+    Ref quoted = call_method(shlex.get(), "quote", exe.get());
+    if (!quoted) return Ref();
+    return Ref::steal(PyUnicode_FromFormat("%U -m pip install IPy", quoted.get()));
+}
+
 // IPy's IP class; when the package cannot be imported, try to install it and
 // print what the installer printed, leaving `IP` undefined.
 int import_ip(PyObject* m) {
@@ -59,7 +76,13 @@ int import_ip(PyObject* m) {
     PyErr_Clear();
     Ref os = module_attr("os");
     if (!os) return -1;
-    Ref cmd = str("pip install IPy");
+    Ref cmd = install_command();
+    if (!cmd) {
+        if (PyErr_Occurred()) return -1;
+        Ref msg = str("IPy is not installed and cannot be installed: the running "
+                      "interpreter's path is unknown (sys.executable is empty)");
+        return msg ? print(msg.get()) : -1;
+    }
     Ref pipe = call_method(os.get(), "popen", cmd.get());
     if (!pipe) return -1;
     Ref out = call_method(pipe.get(), "read");

@@ -17,6 +17,8 @@ import logging
 import os
 import re
 import shutil
+import stat
+import struct
 import sys
 import time
 import traceback
@@ -133,15 +135,50 @@ def check_arguments(args) -> None:
                       "by request path (use --paths --search ADDRESS for one client's paths)", 2)
 
 
-def load_reader(accesslog, path: str, verbose: bool):
-    """A database reader of the module's reader class, loaded from ``path``."""
+# A location database is read whole into memory, so only a regular file of
+# plausible size is read: at least the header, at most this (published
+# databases are a few tens of megabytes).
+QQWRY_MAX_SIZE = 512 << 20
+QQWRY_INDEX_ENTRY = 7
+
+
+def check_database(path: str) -> None:
+    """Refuses, before the reader reads it whole, a file that cannot be a QQwry
+    database: not a regular file, smaller than its header, larger than
+    QQWRY_MAX_SIZE, or whose header's index does not lie inside the file."""
     if os.path.isdir(path):
         raise Failure(f"{path}: is a directory")
     try:
-        with open(path, "rb"):
-            pass
+        # Not blocking on a FIFO: what is opened is checked before it is read.
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
     except OSError as err:
         raise Failure(f"{path}: cannot open: {err.strerror or err}") from None
+    try:
+        st = os.fstat(fd)
+        if not stat.S_ISREG(st.st_mode):
+            raise Failure(f"{path}: not a QQwry database (not a regular file)")
+        size = st.st_size
+        if size > QQWRY_MAX_SIZE:
+            raise Failure(f"{path}: not a QQwry database ({size:,} bytes, more than the "
+                          f"{QQWRY_MAX_SIZE >> 20} MB accepted)")
+        try:
+            header = os.pread(fd, 8, 0)
+        except OSError as err:
+            raise Failure(f"{path}: read error: {err.strerror or err}") from None
+    finally:
+        os.close(fd)
+    if len(header) < 8:
+        raise Failure(f"{path}: not a QQwry database (only {len(header)} bytes)")
+    first, last = struct.unpack("<II", header)
+    if not (8 <= first <= last and (last - first) % QQWRY_INDEX_ENTRY == 0
+            and last + QQWRY_INDEX_ENTRY <= size):
+        raise Failure(f"{path}: not a QQwry database (the index offsets of its header, "
+                      f"{first:,} and {last:,}, do not fit its {size:,} bytes)")
+
+
+def load_reader(accesslog, path: str, verbose: bool):
+    """A database reader of the module's reader class, loaded from ``path``."""
+    check_database(path)
     quiet = not verbose and not logging.getLogger("qqwry").handlers
     if quiet:  # the reader logs its own complaints; the report gives one line
         logging.getLogger("qqwry").addHandler(logging.NullHandler())
@@ -153,6 +190,129 @@ def load_reader(accesslog, path: str, verbose: bool):
     if loaded is False:
         raise Failure(f"{path}: not a QQwry database")
     return reader
+
+
+def list_file_problem(path: str) -> Optional[str]:
+    """Why the firewall list ``path`` gives no entries (the readers read a
+    missing file, or one that is not a regular file, as an empty list), or None
+    when it is there."""
+    try:
+        st = os.stat(path)
+    except FileNotFoundError:
+        return "not found"
+    except OSError as err:
+        return f"cannot be examined ({err.strerror or err})"
+    if not stat.S_ISREG(st.st_mode):
+        return "is not a regular file"
+    return None
+
+
+class ReaderOutput(io.TextIOBase):
+    """What a list reader prints: passed on to standard error with --verbose,
+    otherwise counted (the module's readers print one message per refused
+    entry; other text is counted in lines), keeping the last line."""
+
+    def __init__(self, verbose: bool):
+        super().__init__()
+        self.verbose = verbose
+        self.refused = 0    # messages of the module's readers
+        self.lines = 0      # other lines printed to standard output
+        self.last = ""
+        self._partial = ""
+
+    def writable(self) -> bool:
+        return True
+
+    def write(self, text) -> int:
+        text = str(text)
+        if self.verbose:
+            sys.stderr.write(text)
+            return len(text)
+        *done, self._partial = (self._partial + text).split("\n")
+        self._partial = self._partial[-1000:]
+        for piece in done:
+            if piece.strip():
+                self.lines += 1
+                self.last = piece.strip()
+        return len(text)
+
+    def message(self, *values, sep=" ", end="\n", file=None, flush=False) -> None:
+        """The module's `print` while a reader runs: one call, one message."""
+        if file is not None and file is not sys.stdout:
+            print(*values, sep=sep, end=end, file=file, flush=flush)
+            return
+        text = (" " if sep is None else sep).join(map(str, values))
+        if self.verbose:
+            sys.stderr.write(text + ("\n" if end is None else end))
+            return
+        lines = [l.strip() for l in text.splitlines() if l.strip()]
+        if lines:
+            self.refused += 1
+            self.last = lines[-1]
+
+    def summary(self) -> Optional[str]:
+        """One line for what was printed, or None (nothing, or --verbose)."""
+        if self._partial:
+            self.write("\n")
+        if self.verbose or not (self.refused or self.lines):
+            return None
+        parts = []
+        if self.refused:
+            parts.append(f"{self.refused:,} {'entry' if self.refused == 1 else 'entries'} refused")
+        if self.lines:
+            parts.append(f"{self.lines:,} {'line' if self.lines == 1 else 'lines'} of messages")
+        last = render.fit(render.clean(self.last), 100)
+        return f"{' and '.join(parts)} (the last: {last}); --verbose shows them all"
+
+
+@contextlib.contextmanager
+def firewall_list_readers(accesslog, verbose: bool):
+    """While the ranking reads the firewall lists through the module's reader
+    attributes: a missing list is named in a note; what a reader prints goes to
+    standard error (one line per file unless ``verbose``), never into the
+    report; a list that cannot be read ends the run naming it."""
+    saved = {name: getattr(accesslog, name) for name in ("readIpListTxt", "dazevJson")}
+    had_print = "print" in vars(accesslog)
+    saved_print = vars(accesslog).get("print")
+
+    def wrap(read):
+        def reader(path, *args, **kw):
+            problem = list_file_problem(path)
+            if problem:
+                sys.stderr.write(f"{PROG}: note: firewall list {render.clean(path)} "
+                                 f"{problem}; no address is marked from it\n")
+            output = ReaderOutput(verbose)
+            # The module's readers print through the module's `print`; any
+            # other printing to standard output is caught too.
+            accesslog.print = output.message
+            try:
+                with contextlib.redirect_stdout(output):
+                    return read(path, *args, **kw)
+            except Failure:
+                raise
+            except OSError as err:
+                raise Failure(f"cannot read a firewall list: {err.filename or path}: "
+                              f"{err.strerror or err}") from None
+            except Exception as err:
+                raise Failure(f"cannot mark addresses from the firewall lists: "
+                              f"{type(err).__name__}: {path}: {err}") from None
+            finally:
+                if had_print:
+                    accesslog.print = saved_print
+                else:
+                    del accesslog.print
+                said = output.summary()
+                if said:
+                    sys.stderr.write(f"{PROG}: {render.clean(path)}: {said}\n")
+        return reader
+
+    for name, read in saved.items():
+        setattr(accesslog, name, wrap(read))
+    try:
+        yield
+    finally:
+        for name, read in saved.items():
+            setattr(accesslog, name, read)
 
 
 def locations_of(accesslog, addresses: Sequence[str]) -> dict:
@@ -235,12 +395,15 @@ def scan(accesslog, args, name: str):
     try:
         if args.paths:
             ranked = log.sort_path()
+        elif args.lists:
+            with firewall_list_readers(accesslog, args.verbose):
+                ranked = log.sort(args.by, 1)
         else:
-            ranked = log.sort(args.by, 1 if args.lists else 0)
+            ranked = log.sort(args.by, 0)
     except OSError as err:
         raise Failure(f"cannot read a firewall list: {err.filename or ''}: "
                       f"{err.strerror or err}") from None
-    except (ValueError, TypeError, LookupError) as err:
+    except (ValueError, TypeError, LookupError, RecursionError) as err:
         # An address the lists cannot test (not dotted decimal), or a rule
         # file of another shape than a list of [first, last] address pairs.
         if args.lists:
