@@ -202,6 +202,7 @@ def test_interrupt_in_the_middle_of_a_line_without_end():
     # /dev/zero is one line that never ends: Ctrl-C stops the scan, which never finds its end.
     code = """
         import accesslog, os, signal, threading, time
+        signal.signal(signal.SIGINT, signal.default_int_handler)  # (ignored when started in the background)
         log = accesslog.AccessLog("/dev/zero")
         threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
         t = time.monotonic()

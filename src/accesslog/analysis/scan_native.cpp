@@ -1622,7 +1622,7 @@ int scan_buffer(Scanner& sc, PyObject* buffer, PyObject* records) {
             }
             // The buffer's text is about to move: agents pointing into it are entered first.
             if (sc.settle_agents() < 0) return leave_at(pos);
-            if (filled > pos) std::memmove(buf.data(), buf.data() + pos, filled - pos);
+            if (pos && filled > pos) std::memmove(buf.data(), buf.data() + pos, filled - pos);
             filled -= pos;
             base_offset += static_cast<long long>(pos);
             pos = 0;
