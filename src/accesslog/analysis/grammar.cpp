@@ -992,6 +992,10 @@ PyMethodDef private_defs[] = {
      "Private (tests): sets the sizes at which the native scan writes what it holds, drops its "
      "entries or lets signal handlers run, and the size of the blocks it reads a file in; returns "
      "the previous ones as a dict."},
+    {"_alloc_faults", alloc_faults, METH_VARARGS,
+     "_alloc_faults(after, sticky=False)\n--\n\n"
+     "Private (tests): after `after` more allocations of the native scan (0: never), the next one "
+     "fails as out of memory, and with `sticky` every one after it too."},
 };
 
 }  // namespace

@@ -12,4 +12,6 @@ PyObject* scan_native(AccessLogObject* self, PyObject* file, PyObject* pattern, 
 int scan_native_init();
 // _scan_limits(**limits): sets the native scan's limits, returns the old ones (tests).
 PyObject* scan_limits(PyObject*, PyObject* args, PyObject* kwargs);
+// _alloc_faults(after, sticky=False): the native scan's allocations fail on plan (tests).
+PyObject* alloc_faults(PyObject*, PyObject* args);
 }  // namespace al

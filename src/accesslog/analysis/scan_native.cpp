@@ -60,6 +60,34 @@ struct Limits {
 };
 Limits limits;
 
+// Allocation failures on plan (tests): after `countdown` more of the scan's
+// allocations, the next one fails, and with `sticky` every one after it too.
+struct FaultPlan {
+    std::uint64_t countdown = 0;  // 0: no plan
+    bool sticky = false, hit = false;
+};
+FaultPlan fault_plan;
+
+inline bool fault_now() {
+    if (__builtin_expect(fault_plan.countdown == 0 && !fault_plan.hit, 1)) return false;
+    if (fault_plan.hit) return fault_plan.sticky;
+    if (--fault_plan.countdown == 0) {
+        fault_plan.hit = true;
+        return true;
+    }
+    return false;
+}
+// An allocation of a host object that fails on plan: MemoryError set.
+inline bool py_fault() {
+    if (!fault_now()) return false;
+    PyErr_NoMemory();
+    return true;
+}
+// A native allocation that fails on plan.
+inline void cxx_fault() {
+    if (fault_now()) throw std::bad_alloc();
+}
+
 inline std::uint64_t load8(const char* p) {
     std::uint64_t w;
     std::memcpy(&w, p, 8);
@@ -198,12 +226,14 @@ bool ascii_run(const char* s, std::size_t n) {
 
 // The str of n bytes known to be ASCII.
 Ref ascii_text(const char* s, std::size_t n) {
+    if (py_fault()) return Ref();
     Ref text = Ref::steal(PyUnicode_New(Py_ssize_t(n), 127));
     if (text) std::memcpy(PyUnicode_DATA(text.get()), s, n);
     return text;
 }
 
 Ref text_of(std::string_view s) {
+    if (py_fault()) return Ref();
     if (ascii_run(s.data(), s.size())) return ascii_text(s.data(), s.size());  // the common case, made directly
     return Ref::steal(PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "surrogatepass"));
 }
@@ -330,6 +360,7 @@ struct Entry {
     // the scanner's table of agents before that storage changes), or there
     // (ua_id).
     const char* ua_ptr = nullptr;
+    Ref ua_obj;  // or as a text of its own (from a line whose text does not stay in place)
     std::size_t ua_len = 0;
     Ref time_obj;
     std::uint32_t idx = 0;  // position in the scanner's entries
@@ -369,6 +400,7 @@ private:
 class TextArena {
 public:
     std::string_view add(std::string_view s) {
+        cxx_fault();
         char* p;
         if (s.size() > kBlock / 8) {
             big_.push_back(std::make_unique<char[]>(s.size()));
@@ -404,6 +436,7 @@ public:
     Entry& operator[](std::size_t i) { return chunks_[i >> kShift][i & kMask]; }
     const Entry& operator[](std::size_t i) const { return chunks_[i >> kShift][i & kMask]; }
     Entry& add() {
+        cxx_fault();
         if ((size_ & kMask) == 0 && (size_ >> kShift) == chunks_.size())
             chunks_.push_back(std::make_unique<Entry[]>(kMask + 1));
         return (*this)[size_++];  // a chunk's entries are new: chunks go only all at once
@@ -442,6 +475,7 @@ bool plain_record(PyObject* rec, bool by_path) {
 
 // d[key] = n.
 int set_count(PyObject* d, PyObject* key, std::uint64_t n) {
+    if (py_fault()) return -1;
     Ref value = Ref::steal(PyLong_FromUnsignedLongLong(n));
     return value ? PyDict_SetItem(d, key, value.get()) : -1;
 }
@@ -466,6 +500,7 @@ int add_object(PyObject* d, PyObject* key, PyObject* amount) {
 int add_count(PyObject* d, PyObject* key, std::uint64_t delta, bool zero = false) {
     if (!delta) return 0;
     if (zero) return set_count(d, key, delta);
+    if (py_fault()) return -1;
     Ref amount = Ref::steal(PyLong_FromUnsignedLongLong(delta));
     return amount ? add_object(d, key, amount.get()) : -1;
 }
@@ -522,6 +557,80 @@ std::string_view path_key(std::string_view request, bool has_request, const char
 }
 
 int signals_run_no_code();
+
+// Room for one more element, growing by half (so that pushing it cannot fail).
+template <class V>
+void room_for_one(V& v) {
+    if (v.size() == v.capacity()) v.reserve(v.size() + v.size() / 2 + 16);
+}
+
+// What a write changed in the records' dictionaries, so that it can be undone:
+// each (dictionary, key) with the value it held before, or none. Room for
+// every change is made before the write starts; undoing puts back values under
+// keys that are there (or takes out keys that were added), which needs no memory.
+class Undo {
+public:
+    Undo() = default;
+    Undo(const Undo&) = delete;
+    Undo& operator=(const Undo&) = delete;
+    ~Undo() { commit(); }
+    // False (MemoryError set) when there is no room.
+    bool begin(std::size_t n) {
+        commit();
+        try {
+            cxx_fault();
+            ops_.reserve(n);
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+            return false;
+        }
+        on_ = true;
+        return true;
+    }
+    // Before d[key] is set.
+    void note(PyObject* d, PyObject* key) {
+        if (!on_) return;
+        if (ops_.size() == ops_.capacity()) {  // (not expected: the room was counted)
+            lost_ = true;
+            return;
+        }
+        PyObject* old = PyDict_GetItem(d, key);
+        Py_INCREF(d);
+        Py_INCREF(key);
+        Py_XINCREF(old);
+        ops_.push_back({d, key, old});
+    }
+    void rollback() {
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        for (auto it = ops_.rbegin(); it != ops_.rend(); ++it) {
+            int r = it->old ? PyDict_SetItem(it->d, it->key, it->old) : PyDict_DelItem(it->d, it->key);
+            if (r < 0) PyErr_Clear();
+        }
+        PyErr_Restore(t, v, tb);
+        commit();
+    }
+    // Keeps what was written.
+    void commit() {
+        if (!PyGILState_Check()) return;  // (a thread ended at exit)
+        for (Op& op : ops_) {
+            Py_DECREF(op.d);
+            Py_DECREF(op.key);
+            Py_XDECREF(op.old);
+        }
+        ops_.clear();
+        on_ = false;
+        lost_ = false;
+    }
+
+private:
+    struct Op {
+        PyObject *d, *key, *old;
+    };
+    std::vector<Op> ops_;
+    bool on_ = false;
+    bool lost_ = false;
+};
 
 class Scanner {
 public:
@@ -639,10 +748,29 @@ public:
     }
 
     // Writes everything accumulated into the records.
+    // The records then hold every line counted, or, when writing fails (for
+    // want of memory, say), exactly what they held before the last lines
+    // counted were written: what was written of them is undone and the
+    // records made for them are taken out again; the scan cannot go on.
     int flush() {
-        int r = write_ips();
-        for (std::size_t i : dirty_)
-            if (r == 0 && flush_entry(entries_[i]) < 0) r = -1;
+        if (broken_) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "the scan cannot go on after a failed write");
+            return -1;
+        }
+        if (!undo_.begin(9 * dirty_.size() + ip_log_.size() + ips_unmade_.size() + 8)) return give_up();
+        int r;
+        try {
+            r = write_ips();
+            for (std::size_t i : dirty_)
+                if (r == 0 && flush_entry(entries_[i]) < 0) r = -1;
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+            r = -1;
+        }
+        if (r < 0) return give_up();
+        undo_.commit();
+        written_.clear();
+        written_.swap(made_);
         dirty_.clear();
         for (std::size_t i : ua_pending_) entries_[i].ua_listed = false;
         ua_pending_.clear();
@@ -721,14 +849,45 @@ public:
     }
 
     // Fails the scan: flushes what was counted, keeping the pending error.
+    // Out of memory, a record made for the failing line alone (no line of it
+    // counted) is taken out again: what remains are the records of the lines
+    // before it, each whole.
     int fail() {
         PyObject *t, *v, *tb;
         PyErr_Fetch(&t, &v, &tb);
-        flush();
+        bool memory = t && PyErr_GivenExceptionMatches(t, PyExc_MemoryError);
+        if (flush() == 0 && memory) {
+            for (Made& m : written_) {
+                PyObject* rec = PyDict_GetItem(records_, m.key.get());
+                PyObject* qts = rec == m.rec.get() ? PyDict_GetItem(rec, G.n.qts) : nullptr;
+                long v = qts && PyLong_CheckExact(qts) ? PyLong_AsLong(qts) : -1;
+                if (v == 0 && PyDict_DelItem(records_, m.key.get()) < 0) PyErr_Clear();
+            }
+        }
+        written_.clear();
         if (PyErr_Occurred()) PyErr_Clear();
         PyErr_Restore(t, v, tb);
         return -1;
     }
+
+private:
+    // After a failed write: undoes it, takes out the records made since the
+    // last write, and ends the scan (the error kept).
+    int give_up() {
+        undo_.rollback();
+        for (Made& m : made_)
+            if (PyDict_GetItem(records_, m.key.get()) == m.rec.get() && PyDict_DelItem(records_, m.key.get()) < 0)
+                PyErr_Clear();
+        made_.clear();
+        dirty_.clear();
+        ip_log_.clear();
+        ips_unmade_.clear();
+        broken_ = true;
+        if (!PyErr_Occurred()) PyErr_NoMemory();
+        return -1;
+    }
+
+public:
 
 private:
     PyObject* nl_text() {
@@ -835,6 +994,15 @@ private:
         std::string_view method = lv.get(grammar::METHOD, s_method_);
         bool is_post = lv.present(grammar::METHOD) && method == "POST";
         if (e->direct) return direct_update(*e, lv, status, status_big, body, body_big, when, when_obj);
+        // What may need memory comes before the line is counted: out of
+        // memory, nothing of it is.
+        std::uint32_t addr = by_path_ ? address_id(ip, hash_text(ip)) : 0;
+        room_for_one(dirty_);
+        room_for_one(ua_pending_);
+        bool has_agent = !agent.empty() && agent != "-";
+        Ref ua;  // an agent written at once (a line whose text does not stay in place)
+        if (has_agent && !(lv.s && stable_) && !(ua = text_of(agent))) return fail();
+        if (by_path_ && ip_log_.capacity() == 0) ip_log_.reserve(std::size_t(limits.ip_log));
         if (!e->dirty) {
             e->dirty = true;
             dirty_.push_back(e->idx);
@@ -858,9 +1026,10 @@ private:
             ++e->c3;
         if (is_post) ++e->post;
         bool agent_here = false;
-        if (!agent.empty() && agent != "-") {
+        if (has_agent) {
             if (lv.s && stable_) {
                 agent_here = true;
+                if (e->ua_obj) e->ua_obj.reset();
                 e->ua_ptr = agent.data();
                 e->ua_len = agent.size();  // (before ua_id, which it replaces)
                 if (!e->ua_listed) {
@@ -870,8 +1039,7 @@ private:
             } else {
                 e->ua_ptr = nullptr;
                 e->ua_id = TextIndex::kNone;
-                Ref ua = text_of(agent);
-                if (!ua || PyDict_SetItem(e->rec.get(), G.n.ua, ua.get()) < 0) return fail();
+                e->ua_obj = std::move(ua);
             }
         }
         if (when) {
@@ -883,10 +1051,9 @@ private:
             e->time_obj = std::move(when_obj);
         }
         if (by_path_) {
-            std::uint32_t id = address_id(ip, hash_text(ip));
+            std::uint32_t id = addr;
             if (agent_here) e->ua_addr = id;
-            // Room for a whole log at once: growing it would copy it and touch fresh memory twice over.
-            if (ip_log_.capacity() == 0) ip_log_.reserve(std::size_t(limits.ip_log));
+            // (Room for a whole log at once, made above: growing it would copy it and touch fresh memory twice over.)
             ip_log_.push_back(std::uint64_t(e->idx) << 32 | id);
             if (ip_log_.size() >= limits.ip_log && write_ips() < 0) return fail();
         }
@@ -936,6 +1103,7 @@ private:
     std::uint32_t address_id(std::string_view ip, std::uint64_t h) {
         std::uint32_t found = addr_ids_.find(ip, h, [&](std::uint32_t i) -> std::string_view { return addr_text_[i]; });
         if (found != TextIndex::kNone) return found;
+        cxx_fault();
         std::uint32_t id = std::uint32_t(addr_text_.size());
         addr_ids_.insert(h, id);
         addr_text_.emplace_back(ip);
@@ -1001,8 +1169,11 @@ private:
         PyObject* rec = all_keys_indexed_ ? nullptr : PyDict_GetItemWithError(records_, k.get());  // borrowed
         if (!rec) {
             if (PyErr_Occurred()) return nullptr;
+            room_for_one(made_);  // (before anything is changed)
+            if (py_fault()) return nullptr;
             fresh = by_path_ ? new_path_record_unfilled() : new_record(false);
             if (!fresh || PyDict_SetItem(records_, k.get(), fresh.get()) < 0) return nullptr;
+            made_.push_back({k, fresh});
             rec = fresh.get();
         }
         Entry& e = entries_.add();
@@ -1062,6 +1233,10 @@ private:
     }
 
     int write_ua(Entry& e) {
+        if (e.ua_obj) {
+            Ref ua = std::move(e.ua_obj);
+            return PyDict_SetItem(e.rec.get(), G.n.ua, ua.get());
+        }
         if (!e.ua_ptr && e.ua_id == TextIndex::kNone) return 0;
         std::uint32_t id = e.ua_ptr ? agent_id(std::string_view(e.ua_ptr, e.ua_len)) : e.ua_id;
         e.ua_ptr = nullptr;
@@ -1077,6 +1252,7 @@ private:
         std::uint32_t found =
             agent_ids_.find(text, h, [&](std::uint32_t i) -> std::string_view { return agent_text_[i]; });
         if (found != TextIndex::kNone) return found;
+        cxx_fault();
         std::uint32_t id = std::uint32_t(agent_text_.size());
         agent_ids_.insert(h, id);
         agent_text_.emplace_back(text);
@@ -1147,6 +1323,8 @@ private:
     // The "ips" of a record this scan made, with room for n addresses, put
     // in its place (the record keeps its key order).
     int make_ips(Entry& e, std::size_t n) {
+        if (py_fault()) return -1;
+        undo_.note(e.rec.get(), G.n.ips);
 #if PY_VERSION_HEX < 0x030D0000
         Ref ips = Ref::steal(n > 5 ? _PyDict_NewPresized(Py_ssize_t(n)) : PyDict_New());
 #else
@@ -1180,7 +1358,9 @@ private:
         return r;
     }
 
-    static int add_address(PyObject* ips, PyObject* key, std::uint64_t count) {
+    int add_address(PyObject* ips, PyObject* key, std::uint64_t count) {
+        if (py_fault()) return -1;
+        undo_.note(ips, key);
         Ref n = Ref::steal(PyLong_FromUnsignedLongLong(count));
         if (!n) return -1;
         // One lookup for an address new to the record (small numbers are
@@ -1215,12 +1395,18 @@ private:
         e.fresh_gen = 0;
         std::uint64_t body = e.body;
         e.body = 0;
-        if (add_count(rec, n.body_bytes, body, zero) < 0 || add_count(rec, n.qts, e.qts, zero) < 0 ||
-            add_count(rec, n.k5xx, e.c5, zero) < 0 || add_count(rec, n.k4xx, e.c4, zero) < 0 ||
-            add_count(rec, n.k3xx, e.c3, zero) < 0 || add_count(rec, n.post, e.post, zero) < 0)
+        // (What changes is noted first, so that it can be undone.)
+        auto count = [&](PyObject* key, std::uint64_t delta) {
+            if (delta) undo_.note(rec, key);
+            return add_count(rec, key, delta, zero);
+        };
+        if (count(n.body_bytes, body) < 0 || count(n.qts, e.qts) < 0 || count(n.k5xx, e.c5) < 0 ||
+            count(n.k4xx, e.c4) < 0 || count(n.k3xx, e.c3) < 0 || count(n.post, e.post) < 0)
             return -1;
         e.qts = e.c5 = e.c4 = e.c3 = e.post = 0;
+        if (e.ua_obj || e.ua_ptr || e.ua_id != TextIndex::kNone) undo_.note(rec, n.ua);
         if (write_ua(e) < 0) return -1;
+        if (e.time_kind) undo_.note(rec, n.lasttime);
         if (e.time_kind == 1) {
             if (!last_time_ || std::memcmp(last_time_text_, e.time_buf, 19) != 0) {
                 last_time_ = ascii_text(e.time_buf, 19);  // (digits and separators)
@@ -1296,6 +1482,14 @@ private:
     char last_time_text_[19];
     Ref nl_;
     std::uint64_t work_ = 0;
+    // The records made since the last write (their keys and themselves).
+    struct Made {
+        Ref key, rec;
+    };
+    std::vector<Made> made_;
+    std::vector<Made> written_;  // those made before the last write
+    Undo undo_;
+    bool broken_ = false;     // a write failed and was undone: nothing more is written
     bool nogil_ = false;      // running without the interpreter's lock
     bool need_lock_ = false;  // entry() declined a key for want of the lock
     MemoKey time_key_;  // the date and time of memo_out_ as the line has it
@@ -1733,19 +1927,28 @@ PyObject* scan_limits(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
-PyObject* scan_native(AccessLogObject* self, PyObject* file, PyObject* pattern, SearchKey& sk, bool by_path,
-                      PyObject* records) {
-    Scanner sc(by_path, sk, records);
-    if (sc.init() < 0) return nullptr;
-    // Where no foreign code runs during the scan, the cyclic garbage
-    // collector is held off: the scan makes records, never cycles.
-    struct HoldCollector {
-        int was = 0;
-        void hold() { was = PyGC_Disable(); }
-        ~HoldCollector() {
-            if (was && PyGILState_Check()) PyGC_Enable();
-        }
-    } collector;
+PyObject* alloc_faults(PyObject*, PyObject* args) {
+    unsigned long long after = 0;
+    int sticky = 0;
+    if (!PyArg_ParseTuple(args, "K|p:_alloc_faults", &after, &sticky)) return nullptr;
+    fault_plan = FaultPlan{after, sticky != 0, false};
+    Py_RETURN_NONE;
+}
+
+namespace {
+
+// Where no foreign code runs during the scan, the cyclic garbage collector is
+// held off: the scan makes records, never cycles.
+struct HoldCollector {
+    int was = 0;
+    void hold() { was = PyGC_Disable(); }
+    ~HoldCollector() {
+        if (was && PyGILState_Check()) PyGC_Enable();
+    }
+};
+
+PyObject* scan_native_source(AccessLogObject* self, Scanner& sc, HoldCollector& collector, PyObject* file,
+                             PyObject* pattern, PyObject* records) {
     Ref buffer = fresh_buffer(self, file);
     if (buffer || PyList_CheckExact(file)) collector.hold();
     if (buffer) {
@@ -1790,6 +1993,23 @@ PyObject* scan_native(AccessLogObject* self, PyObject* file, PyObject* pattern, 
     }
     if (sc.flush() < 0) return nullptr;
     return Py_NewRef(records);
+}
+
+}  // namespace
+
+PyObject* scan_native(AccessLogObject* self, PyObject* file, PyObject* pattern, SearchKey& sk, bool by_path,
+                      PyObject* records) {
+    Scanner sc(by_path, sk, records);
+    if (sc.init() < 0) return nullptr;
+    HoldCollector collector;
+    // Memory that runs out for the scan's own tables ends it as any error
+    // does: the lines counted before are written.
+    try {
+        return scan_native_source(self, sc, collector, file, pattern, records);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return sc.fail(), nullptr;
+    }
 }
 
 }  // namespace al
