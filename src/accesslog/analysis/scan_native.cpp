@@ -638,7 +638,8 @@ public:
     // A scan ended without writing (by an exception of the C++ library, say)
     // still leaves every record it made with its "ips" (empty, as far as
     // memory allows), the pending error kept.
-    ~Scanner() {
+    // (The unwinding that ends a thread passes through it: not noexcept.)
+    ~Scanner() noexcept(false) {
         // (Not when the thread is being ended at exit, without the lock.)
         if (ips_unmade_.empty() || !PyGILState_Check()) return;
         PyObject *t, *v, *tb;
