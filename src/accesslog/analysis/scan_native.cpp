@@ -639,7 +639,7 @@ public:
     // still leaves every record it made with its "ips" (empty, as far as
     // memory allows), the pending error kept.
     // (The unwinding that ends a thread passes through it: not noexcept.)
-    ~Scanner() noexcept(false) {
+    AL_LETS_THREAD_EXIT ~Scanner() noexcept(false) {
         // (Not when the thread is being ended at exit, without the lock.)
         if (ips_unmade_.empty() || !PyGILState_Check()) return;
         PyObject *t, *v, *tb;
@@ -1593,7 +1593,10 @@ public:
         }
     }
     ~ReadMemory() {
-        if (!PyGILState_Check()) return;  // (a thread ended at exit: left as it is)
+        if (!PyGILState_Check()) {  // (a thread ended at exit: the kept block is not touched)
+            std::free(data_);
+            return;
+        }
         if (shared_ && size_ <= kKeep) {
             kept_ = data_;
             kept_size_ = size_;
