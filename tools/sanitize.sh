@@ -67,32 +67,33 @@ export LSAN_OPTIONS="suppressions=$root/tools/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$logs/ubsan"
 cd "$root"
 status=0
-"$venv/bin/python" -m pytest -p no:cacheprovider "$@" || status=$?
+"$venv/bin/python" -m pytest -p no:cacheprovider "$@" &
+tests=$!
+wait "$tests" || status=$?
 echo "tests under the sanitizers: exit status $status"
-# Reports are per process; the preloaded runtime also watches the programs
-# the tests start (git, nm, pip, ...): only reports that involve the module
-# count, the others are listed by name with their summary (a leak report of
-# the test process itself that names no module frame also lands here: it
-# still fails the run through the exit status above, and its first lines say
-# what the suppressions missed).
+# Reports are per process. Every report of the test process counts: what is
+# left after the suppressions is not the interpreter's, even when the stack
+# is cut short before it reaches a frame of the module (the fast unwinder
+# stops in interpreter code built without frame pointers). The preloaded
+# runtime also watches the programs the tests start (git, nm, pip, ...):
+# their reports count when they involve the module; the others are listed by
+# name with their summary.
 ours=0
 for report in "$logs"/*; do
     [ -e "$report" ] || continue
-    if grep -q "accesslog" "$report"; then
+    if [[ "$report" == */asan."$tests" || "$report" == */ubsan."$tests" ]] ||
+        grep -q "accesslog" "$report"; then
         cat "$report" >&2
         ours=$((ours + 1))
     else
         echo "report not involving the module, not counted: $(basename "$report"):" \
             "$(grep -m1 '^SUMMARY' "$report" || echo 'no summary')" >&2
-        if [ "$status" -ne 0 ]; then
-            grep -m1 -A12 'leak of' "$report" | sed 's/^/    /' >&2 || true
-        fi
     fi
 done
 if [ "$ours" -gt 0 ]; then
-    echo "sanitizers: $ours report(s) involving the module" >&2
+    echo "sanitizers: $ours report(s) of the test process or involving the module" >&2
     [ "$status" -ne 0 ] || status=1
 else
-    echo "sanitizers: no reports involving the module"
+    echo "sanitizers: no reports of the test process or involving the module"
 fi
 exit "$status"
