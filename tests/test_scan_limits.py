@@ -21,6 +21,8 @@ SMALL = {
     "reads": dict(read_block=61),
     # The file scan lets the interpreter's lock go and takes it back at nearly every read.
     "stretches": dict(read_block=97, free_stretch=1, held_stretch=1),
+    # ... and often lets it go again without writing what it counted first.
+    "unwritten stretches": dict(read_block=97, free_stretch=40, held_stretch=1),
 }
 
 

@@ -187,6 +187,7 @@ def test_scan_from_a_signal_handler_of_the_same_object_is_refused(big_log, sourc
             raise
     old = signal.signal(signal.SIGUSR1, handler)
     timer = threading.Timer(0.05, os.kill, (os.getpid(), signal.SIGUSR1))
+    limits = accesslog._scan_limits(read_block=97)  # (a scan long enough to be caught)
     try:
         timer.start()
         with pytest.raises(RuntimeError, match="already being scanned") as info:
@@ -194,6 +195,7 @@ def test_scan_from_a_signal_handler_of_the_same_object_is_refused(big_log, sourc
     finally:
         timer.cancel()
         signal.signal(signal.SIGUSR1, old)
+        accesslog._scan_limits(**limits)
     assert raised and info.value is raised[0]
     assert big_log in str(info.value) or source == "generator"
     whole(log.records, False)

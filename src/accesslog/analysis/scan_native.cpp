@@ -1262,6 +1262,9 @@ private:
     }
 
 public:
+    // Records were made since the last write (and hold no counts yet).
+    bool made_records() const { return !made_.empty(); }
+
     // Makes the keys and records of the entries met without the lock, in the
     // order they came: new records, or (when other code has put a key there
     // meanwhile) the plain record found.
@@ -1782,8 +1785,19 @@ int scan_buffer(Scanner& sc, PyObject* buffer, PyObject* records) {
         }
     } reacquire{saved, sc};
     // Lets the lock go, the records whole.
+    // What was counted is written before the lock is let go when records
+    // were made since the last write (they hold no counts yet), and at least
+    // every few stretches: until then another thread sees the records of the
+    // lines written so far, each whole. (Writing costs the lock, and the
+    // per-path scan's address counts are cheaper written in larger batches.)
+    const Span kWriteEvery = 4 * Span(kFreeStretch);
+    Clock::time_point written_at = Clock::now();
     auto let_go = [&]() -> int {
-        if (sc.flush() < 0) return -1;
+        Clock::time_point now = Clock::now();
+        if (sc.made_records() || now - written_at >= kWriteEvery) {
+            if (sc.flush() < 0) return -1;
+            written_at = now;
+        }
         version = records_version(records);
         sc.set_nogil(true);
         saved = PyEval_SaveThread();
