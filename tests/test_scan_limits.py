@@ -101,14 +101,37 @@ def test_agents_read_from_the_opened_file(small_limits, tmp_path, name):
     assert outcome(None, ours.records) == outcome(*reference_scan.run(getattr(reference_scan, name), twin, None))
 
 
-def test_second_scan_adds_to_the_records_of_the_first(small_limits, tmp_path):
+@pytest.mark.parametrize("opened_by_us", [False, True], ids=["list", "path"])
+def test_second_scan_adds_to_the_records_of_the_first(small_limits, tmp_path, opened_by_us):
     # The records met by the second scan were made by the first: nothing is taken as empty.
+    make = file_source(tmp_path, DENSE, "\n", True) if opened_by_us else (lambda: list(DENSE))
     ours, twin = accesslog.AccessLog(files=list(DENSE)), accesslog.AccessLog(files=list(DENSE))
     for name in ("ngx_path", "ngx_path", "ngx"):
-        getattr(ours, name)()
+        if opened_by_us:  # a new object for each scan, reading the file it opened, on the same records
+            fresh = accesslog.AccessLog(make())
+            fresh.records = ours.records
+            getattr(fresh, name)()
+        else:
+            getattr(ours, name)()
         reference_scan.run(getattr(reference_scan, name), twin, None)
     assert outcome(None, ours.records) == outcome(None, twin.records)
     assert ours.records["/p1"]["ips"]["10.0.0.1"] == 2 * sum(1 for i in range(900) if i % 3 == 1 and i % 4 == 1)
+
+
+@pytest.mark.parametrize("name", ["ngx", "ngx_path"])
+def test_records_held_under_two_keys_from_the_opened_file(small_limits, tmp_path, name):
+    # One dictionary under two keys before the scan: both keys' lines go into it, as line by line.
+    path = file_source(tmp_path, DENSE, "\n", True)()
+    ours, twin = accesslog.AccessLog(path), accesslog.AccessLog(path)
+    keys = ("/p1", "/p2") if name == "ngx_path" else ("10.0.0.1", "10.0.0.2")
+    for log in (ours, twin):
+        shared = {"3xx": 0, "4xx": 0, "5xx": 0, "qts": 0, "post": 0, "body_bytes": 0, "ua": "", "lasttime": ""}
+        if name == "ngx_path":
+            shared["ips"] = {}
+        log.records = {keys[0]: shared, keys[1]: shared}
+    getattr(ours, name)()
+    reference_scan.run(getattr(reference_scan, name), twin, None)
+    assert outcome(None, ours.records) == outcome(None, twin.records)
 
 
 def test_limits_are_checked():

@@ -664,7 +664,7 @@ public:
     Scanner& operator=(const Scanner&) = delete;
 
     int init() {
-        all_keys_indexed_ = PyDict_GET_SIZE(records_) == 0;
+        all_keys_indexed_ = own_records_only_ = PyDict_GET_SIZE(records_) == 0;
         if (sk_.mode == SearchKey::kAddress || sk_.mode == SearchKey::kPrefix) {
             PyObject* k = sk_.key.get();
             append_utf8(key_, PyUnicode_KIND(k), PyUnicode_DATA(k), 0, PyUnicode_GET_LENGTH(k));
@@ -842,7 +842,7 @@ public:
     // has not seen.
     void foreign_code_ran() {
         ++gen_;
-        all_keys_indexed_ = false;
+        all_keys_indexed_ = own_records_only_ = false;
         forget_times();
     }
 
@@ -1170,10 +1170,11 @@ private:
             if (reset() < 0) return nullptr;
         }
         if (nogil_) {
-            // A new key without the lock: counted now, its record made when
-            // the lock is next held, while no key in the records can be one
-            // this scan has not seen.
-            if (!all_keys_indexed_ || entries_.size() >= limits.keep_entries) return need_lock();
+            // A key without an entry, met without the lock: counted now, its
+            // record made (or found) when the lock is next held. (Only while
+            // no record can be held under two keys: such a one would have to
+            // be counted line by line from its first line on.)
+            if (!own_records_only_ || entries_.size() >= limits.keep_entries) return need_lock();
             return unborn_entry(key, h);
         }
         // The entries are dropped (after a flush) when a new key would pass
@@ -1286,12 +1287,16 @@ public:
                 made_.push_back({k, fresh});
                 rec = fresh.get();
                 e.fresh_gen = gen_;
+                if (owners_on_) owners_.emplace(rec, e.idx);
                 if (by_path_) {
                     e.ips_unmade = true;
                     ips_unmade_.push_back(e.idx);
                 }
             } else {
-                if (!plain_record(rec, by_path_) || (owners_on_ && owners_.count(rec))) {
+                // A record found in place: its counts are added to. (One of
+                // another shape can only have been put there by other code
+                // while the lock was let go, after these lines were counted.)
+                if (!plain_record(rec, by_path_)) {
                     PyErr_Format(PyExc_RuntimeError,
                                  "the record of %R was replaced by other code during the scan with one the scan "
                                  "cannot add to",
@@ -1300,6 +1305,24 @@ public:
                 }
                 e.fresh_gen = 0;
                 if (by_path_) e.ips = Ref::borrow(PyDict_GetItem(rec, G.n.ips));
+                if (!owners_on_) {
+                    owners_on_ = true;
+                    for (std::size_t j = 0; j < entries_.size(); ++j)
+                        if (Entry& other = entries_[j]; &other != &e && other.rec) {
+                            owners_.emplace(other.rec.get(), other.idx);
+                            if (other.ips) owners_.emplace(other.ips.get(), other.idx);
+                        }
+                }
+                // Held under another key too: from now on updated line by line
+                // (what was counted is still written, adding to it).
+                PyObject* held[] = {rec, e.ips.get()};
+                for (PyObject* o : held) {
+                    if (!o) continue;
+                    auto [it, added] = owners_.emplace(o, e.idx);
+                    if (added) continue;
+                    entries_[it->second].direct = true;
+                    e.direct = true;
+                }
             }
             e.key = std::move(k);
             e.rec = Ref::borrow(rec);
@@ -1539,6 +1562,9 @@ private:
     // Every key in records_ was put there by this scan and stands in index_
     // (records_ was empty, nothing else has run, no entry was dropped).
     bool all_keys_indexed_ = false;
+    // Every record in records_ was made by this scan (nothing else has run):
+    // none is held under two keys.
+    bool own_records_only_ = false;
     // Per-path: (entry << 32 | address) of each line counted since the last
     // flush, and the scratch of writing them.
     std::vector<std::uint64_t> ip_log_;
