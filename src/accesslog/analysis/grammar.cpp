@@ -3,9 +3,11 @@
 // `search` is a backtracking matcher over the default line pattern that takes
 // the alternatives in exactly the order of the host's `re` engine (greedy runs
 // longest first, the lazy run shortest first, optional groups tried before
-// they are skipped) and so finds the same first match. It memoizes failed
+// they are skipped, the address fragment's first alternative before its
+// second) and so finds the same first match. It memoizes failed
 // (pattern position, text position) pairs of the repeated elements: the
-// pattern has no back-references, so such a pair fails whatever path reached
+// pattern has no back-references (and its one look-behind reads only the
+// character before its position), so such a pair fails whatever path reached
 // it, and the memo is shared across start positions. Every pair is expanded at
 // most once, which makes a search linear in the line's length. A quick test of
 // a condition that every match needs (`may_match`) comes first, so most lines
