@@ -1,6 +1,7 @@
-"""The shipped sample log and its maker, which drives a real nginx on 127.0.0.1
-and [::1]: IPv6 clients as nginx writes them, through the scans, the ranking
-and the per-path search."""
+"""Logs written by real servers: the logs in the shared data folder, the shipped
+sample log and its maker, which drives a real nginx on 127.0.0.1 and [::1]
+(IPv6 clients as nginx writes them), through the scans, the ranking and the
+per-path search."""
 import shutil
 import subprocess
 import sys
@@ -10,6 +11,7 @@ import pytest
 
 import accesslog
 import reference_scan
+from conftest import DATA
 from reference_scan import snapshot
 
 MAKER = Path(__file__).resolve().parents[1] / "src" / "accesslog_report" / "data" / "make_sample.py"
@@ -46,6 +48,20 @@ def check_log(path):
         assert snapshot(paths) == snapshot(reference_scan.ngx_path(twin.file, twin.p, {}, key))
         assert {ip for rec in paths.values() for ip in rec["ips"]} == {key}
         assert sum(rec["qts"] for rec in paths.values()) == records[key]["qts"]
+
+
+DATA_LOGS = sorted(p for p in DATA.rglob("*") if p.is_file() and p.name != "README.md") \
+    if DATA.is_dir() else []
+
+
+@pytest.mark.skipif(not DATA_LOGS, reason="shared log data not present")
+@pytest.mark.parametrize("path", DATA_LOGS, ids=lambda p: p.name)
+@pytest.mark.parametrize("scan", ["ngx", "ngx_path"])
+def test_shared_logs_scan_as_the_plain_statement(path, scan):
+    ours, twin = accesslog.AccessLog(str(path)), accesslog.AccessLog(str(path))
+    got = getattr(ours, scan)()
+    assert got
+    assert snapshot(got) == snapshot(getattr(reference_scan, scan)(twin.file, twin.p, {}))
 
 
 def test_shipped_sample_holds_ipv6_clients(no_lists):
