@@ -4,11 +4,15 @@ The five list files are real files in tmp_path. The module's readIpListTxt and
 dazevJson are replaced by wrappers that record the fixed path they are asked
 for, map it to its file in tmp_path and call the module's own reader.
 """
+import copy
 import json
+import random
+import weakref
 
 import pytest
 
 import accesslog
+import fuzz_checks
 from accesslog import AccessLog
 from conftest import line
 
@@ -353,9 +357,13 @@ ODD_ADDRESSES = ["10.0.0.5", "10.0.0.200", "9.255.255.255", "10.0.1.0", "11.0.0.
                  "10.0.0.5.7", "10.0.0", "1_0.0.0.5", "2001:db8::1"]
 
 
-def marks_or_error(rules, monkeypatch, tmp_path, through_function):
+def marks_or_error(rules, monkeypatch, tmp_path, through_function, fresh=False):
+    # fresh: a new copy of the rules at each reading, held by the marking alone (as the module's
+    # reader gives them), which the marking may test through an index of its own.
     def rule_file(path):
-        return rules if path.endswith("ip_black.json") else [[[10, 0, 0, 0], [10, 0, 0, 255]]]
+        if path.endswith("ip_black.json"):
+            return copy.deepcopy(rules) if fresh else rules
+        return [[[10, 0, 0, 0], [10, 0, 0, 255]]]
 
     real_lists, real_is_in = accesslog.readIpListTxt, accesslog.isInBtJson
     monkeypatch.setattr(accesslog, "readIpListTxt", lambda path: real_lists(str(tmp_path / "absent.txt")))
@@ -374,4 +382,97 @@ def marks_or_error(rules, monkeypatch, tmp_path, through_function):
 def test_marking_by_rules_agrees_with_the_module_function(rules, monkeypatch, tmp_path):
     direct = marks_or_error(rules, monkeypatch, tmp_path, through_function=False)
     called = marks_or_error(rules, monkeypatch, tmp_path, through_function=True)
-    assert direct == called
+    fresh = marks_or_error(rules, monkeypatch, tmp_path, through_function=False, fresh=True)
+    assert direct == called == fresh
+
+
+def plain_marks(addresses, whites, zhizhu, blacks, btwhites, btblacks):
+    """The marking in plain Python over plain-Python address sets and rule lists."""
+    def is_in(ip2, rules):
+        return any(rule[0] <= ip2 <= rule[1] for rule in rules)
+
+    marks = {}
+    for ip in addresses:
+        for model, msg in ((whites, "white"), (blacks, "black"), (zhizhu, "zhizhu")):
+            if model.contains(ip):
+                marks[ip] = msg
+                break
+        else:
+            if ":" in ip:
+                marks[ip] = ""
+            else:
+                ip2 = [int(x) for x in ip.split(".")]
+                marks[ip] = "black" if is_in(ip2, btblacks) else "white" if is_in(ip2, btwhites) else "<none>"
+    return marks
+
+
+def test_marking_against_long_lists_agrees_with_a_plain_marking(lists):
+    """Long lists, as the module's readers give them, are tested through indexes made for the
+    marking; the marks are those of the plain statement, rule by rule."""
+    rnd = random.Random(3)
+
+    def address(near=None):
+        if near is None:
+            return "10.%d.%d.%d" % (rnd.randrange(4), rnd.randrange(256), rnd.randrange(256))
+        return accesslog.int_ip(accesslog.ip_int(near) + rnd.randrange(-300, 300))
+
+    def bound():
+        return [10, rnd.randrange(4), rnd.randrange(256), rnd.randrange(256)][:rnd.choice((4, 4, 4, 3, 2))]
+
+    models = {}
+    for name in ("ipwhites.txt", "ipzhizhu.txt", "ipblacks.txt"):
+        entries = []
+        for _ in range(300):
+            kind = rnd.randrange(4)
+            if kind == 0:
+                entries.append(address())
+            elif kind == 1:
+                first = address()
+                entries.append("%s-%s" % (first, address(near=first)))   # either order
+            elif kind == 2:
+                entries.append("%s/%d" % (address().rsplit(".", 1)[0] + ".0", 24))
+            else:
+                entries.append("(%s|%s)" % (address(), address()))
+        lists.write(name, "\n".join(entries) + "\n")
+        model = fuzz_checks.ModelSet()
+        for entry in entries:
+            for element in fuzz_checks.elements(entry):
+                model.add(element, istry=1)
+        models[name] = model
+    rules = {name: [[bound(), bound()] for _ in range(400)] for name in ("ip_white.json", "ip_black.json")}
+    for name, value in rules.items():
+        lists.write(name, value)
+    addresses = list({address() for _ in range(3000)}) + ["2001:db8::1"]
+    log = records_for(addresses)
+    log.sort("qts", 1)
+    assert msgs(log) == plain_marks(addresses, models["ipwhites.txt"], models["ipzhizhu.txt"],
+                                    models["ipblacks.txt"], rules["ip_white.json"], rules["ip_black.json"])
+    assert sorted(set(msgs(log).values())) == ["", "<none>", "black", "white", "zhizhu"]
+
+
+@pytest.mark.parametrize("keep", ["reference", "weak reference"])
+def test_a_set_other_code_can_reach_is_read_as_it_stands_at_each_address(lists, monkeypatch, keep):
+    """A reader that keeps the set it returns: a change made to it during the marking (here by
+    the module's ip_int, replaced) counts from the next test on."""
+    lists.write("ipwhites.txt", "\n".join("10.0.%d.0-10.0.%d.9" % (i, i) for i in range(200)) + "\n")
+    real_reader, real_ip_int = accesslog.readIpListTxt, accesslog.ip_int
+    kept = []
+
+    def reader(path, *args):
+        s = real_reader(path, *args)
+        if path.endswith("ipwhites.txt"):
+            kept.append(s if keep == "reference" else weakref.ref(s))
+        return s
+
+    def ip_int(text):
+        if text == "10.9.0.2":
+            s = kept[0] if keep == "reference" else kept[0]()
+            vars(s)["_cIP__list"].append((real_ip_int("10.9.0.0"), real_ip_int("10.9.0.255")))
+        return real_ip_int(text)
+
+    monkeypatch.setattr(accesslog, "readIpListTxt", reader)
+    monkeypatch.setattr(accesslog, "ip_int", ip_int)
+    log = records_for(["10.0.7.3", "10.9.0.1", "10.9.0.2", "10.9.0.3", "10.0.7.11"])
+    log.sort("qts", 1)
+    assert msgs(log) == {"10.0.7.3": "white", "10.9.0.1": "<none>", "10.9.0.2": "white",
+                         "10.9.0.3": "white", "10.0.7.11": "<none>"}

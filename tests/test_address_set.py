@@ -1,5 +1,6 @@
 """The address set cIP: entries, membership, item access and assignment."""
 import copy
+import random
 
 import pytest
 from IPy import IP
@@ -371,6 +372,50 @@ def test_range_pairs_replaced_by_equal_ones_still_count():
     assert "10.0.3.9" in s and "10.0.3.10" not in s
     vars(s)["_cIP__list"].insert(0, (accesslog.ip_int("10.0.2.0"), accesslog.ip_int("10.0.2.255")))
     assert "10.0.2.9" in s
+
+
+def test_many_ranges_answer_as_a_scan_of_the_list_in_order():
+    """Past a few dozen pairs a set answers from a sorted index of them; whatever is done to the
+    list in place, the answer stays that of `any(hi >= key >= lo for lo, hi in list)`."""
+    rnd = random.Random(11)
+    s = cIP()
+    pairs = vars(s)["_cIP__list"]
+    bounds = []
+
+    def check(count=200):
+        keys = [rnd.getrandbits(32) for _ in range(count // 2)]
+        for lo, hi in rnd.sample(bounds, min(len(bounds), count // 8)):
+            keys += [lo - 1, lo, hi, hi + 1]
+        for key in keys:
+            want = any(hi >= key >= lo for lo, hi in pairs)
+            assert (key in s) is want, key
+            if 0 <= key < 2 ** 32:
+                assert (accesslog.int_ip(key) in s) is want, key
+
+    for i in range(600):                               # added one by one, tested in between
+        lo = rnd.getrandbits(32)
+        hi = min(lo + rnd.choice((0, 1, 255, 65535, 2 ** 24)), 2 ** 32 - 1)
+        bounds.append((lo, hi))
+        s.add("%s-%s" % (accesslog.int_ip(hi), accesslog.int_ip(lo)))
+        if i % 37 == 0:
+            check(20)
+    check()
+    changes = [
+        lambda: pairs.__setitem__(10, (5, 2 ** 31)),           # a wide pair in place of another
+        lambda: pairs.__setitem__(10, (2 ** 31, 5)),           # reversed: holds nothing
+        lambda: pairs.__delitem__(slice(0, 300)),
+        lambda: pairs.insert(0, (7, 7)),
+        lambda: pairs.reverse(),
+        lambda: pairs.sort(),
+        lambda: pairs.append((2 ** 70, 2 ** 71)),              # integers of any size
+        lambda: pairs.__setitem__(-1, (1, 3)),
+        lambda: pairs.extend([(-5, -1), (2 ** 32, 2 ** 33)]),
+        lambda: pairs.__setitem__(slice(None), pairs[:40]),     # few pairs again
+    ]
+    for change in changes:
+        change()
+        bounds.extend(p for p in pairs if isinstance(p[0], int) and p[0] < 2 ** 40)
+        check()
 
 
 def test_ipy_is_the_module_attribute_at_call_time(monkeypatch):

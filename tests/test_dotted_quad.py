@@ -51,6 +51,7 @@ def test_ip_int_values(text, value):
     ("x.2.3.4", "x"),
     ("0x10.0.0.1", "0x10"),
     ("1.2.3.4-", "4-"),
+    (".".join(["1"] * 30 + ["x"] + ["2"] * 30 + ["y"] + ["3"] * 30), "y"),   # many parts, as few
 ])
 def test_ip_int_value_errors_name_the_rightmost_bad_part(text, part):
     with pytest.raises(ValueError) as err:
@@ -68,9 +69,12 @@ def test_ip_int_of_a_non_text_fails_as_the_host_does(arg, error):
 def test_ip_int_matches_the_formula_on_generated_texts():
     rnd = random.Random(4)
     pieces = ["0", "1", "9", "10", "255", "256", "007", "1000", "-1", "+3", " 5", "5 ", "", "x", "*",
-              "4294967296", "00000000001", "1_2", "\u0665"]
-    for _ in range(3000):
-        text = ".".join(rnd.choice(pieces) for _ in range(rnd.randint(1, 6)))
+              "4294967296", "00000000001", "1_2", "\u0665", "-" + "9" * 40]
+    for i in range(3000):
+        # One text in ten has many parts (more than 16 are summed another way).
+        parts = rnd.randint(17, 300) if i % 10 == 0 else rnd.randint(1, 6)
+        good = pieces[:10] + pieces[-1:] if i % 20 == 0 else pieces     # most of those valid
+        text = ".".join(rnd.choice(good) for _ in range(parts))
         try:
             expected = ("ok", formula_ip_int(text))
         except ValueError as e:

@@ -10,6 +10,7 @@ import pytest
 from IPy import IP
 
 import accesslog
+import fuzz_checks
 from accesslog import cIP, readIpListTxt, readIpTxt, readTxt
 
 # Lines of a printed traceback that name the exception.
@@ -91,6 +92,61 @@ def test_read_txt_is_positional_only(list_file):
     with pytest.raises(TypeError):
         readTxt(path=list_file("1.2.3.4\n"))
     assert readTxt.__name__ == "readTxt"
+
+
+# The comment removal is the host's re.sub("<!--[\s\S]*?-->", " ", text), done in one pass;
+# each input goes through the three readers and is compared with their plain-Python statement
+# (tests/fuzz_checks.py): entries, dictionary, address set, and the tracebacks printed in order.
+TRICKY_LIST_FILES = [
+    b"<!--" * 60,                                           # openers only, no closer anywhere
+    b"<!--\n" * 40 + b"1.2.3.4\n",
+    b"<!--<!-- nested -->1.2.3.4-->5.6.7.8\n",              # the first "-->" closes
+    b"-->1.2.3.4-->\n<!--\n",                               # closers without an opener
+    b"<!-->1.2.3.4-->5.6.7.8\n",                             # "<!-->" does not close itself
+    b"<!--->1.2.3.4\n-->9.9.9.9\n",
+    b"<!---->1.2.3.4<!--->-->5.6.7.8\n",
+    b"a<!--b-->c<!--d\n-->e<!--f\n1.2.3.4\n",                # the last opener stays unclosed
+    b"1.2.3.4<!--#-->5.6.7.8 # x\n#<!--\n9.9.9.9\n-->\n",   # "#" inside and around comments
+    b"(1.2.3.4|10.0.0.0/30)<!-- a -->|2001:db8::/126\n",
+    b"10.0.0.1-10.0.0.3 <!--\n-->|10.0.0.9\n(10.0.0.7 - 10.0.0.5)\n",
+    b"1.2.3.*|10.|1.2.*.*|*.*.*.*|1.2.3.4.\n",
+    b"2001:db8::1|2001:db8::/120|2001:db8::1-2001:db8::2|::/200\n",
+    b"((1.2.3.4|5.6.7.8)\n(\n()\n|\n||\n",
+    b"1.2.3.4\r\n<!--\r\n-->5.6.7.8\r<!--\r-->\r\n",
+    "\u00e9<!--\u20ac-->1.2.3.4|\U0001d7d9.2.3.4<!--\U0001f600\n-->\u0661.0.0.1\n".encode(),
+    b"1." * 40 + b"1\n" + b"1." * 40 + b"1-2\n" + b"-1." * 30 + b"300\n",   # many parts
+    b"x<!--" + b"-" * 50 + b"\n" + b"-" * 50 + b">y\n",
+]
+
+
+@pytest.mark.parametrize("content", TRICKY_LIST_FILES, ids=range(len(TRICKY_LIST_FILES)))
+def test_readers_agree_with_their_plain_statement(content, tmp_path):
+    fuzz_checks.run_list_file(content, str(tmp_path))
+
+
+class RecordingRe:
+    """Stands in for the module's re (or its sub) and records the comment removals."""
+    real_sub = staticmethod(re.sub)
+
+    def __init__(self):
+        self.calls = []
+
+    def sub(self, pattern, repl, text, *args, **kw):
+        if pattern != r"<!--[\s\S]*?-->":
+            return self.real_sub(pattern, repl, text, *args, **kw)
+        self.calls.append((pattern, repl))
+        return self.real_sub(pattern, repl, text).upper()
+
+
+@pytest.mark.parametrize("where", ["module attribute", "function of re"])
+def test_comments_go_through_re_sub_when_it_is_replaced(list_file, monkeypatch, where):
+    fake = RecordingRe()
+    if where == "module attribute":
+        monkeypatch.setattr(accesslog, "re", fake)
+    else:
+        monkeypatch.setattr(re, "sub", fake.sub)
+    assert readTxt(list_file("a<!--x-->b\n")) == ["A B"]
+    assert fake.calls == [(r"<!--[\s\S]*?-->", " ")]
 
 
 # --- elements of an entry

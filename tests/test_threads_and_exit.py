@@ -70,9 +70,14 @@ def test_interpreter_exit_with_a_daemon_thread_inside_the_module(big_log, big_li
         threading.Thread(target=work, daemon=True).start()
         time.sleep(float(sys.argv[1]))
     """
+    # Under the sanitizers: the interpreter itself leaves the state of a thread it ends at exit
+    # (its thread object, its frames); that is not what is checked here, memory errors are.
+    env = dict(os.environ)
+    if "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
     for delay in ("0.05", "0.13", "0.3"):
         r = subprocess.run([sys.executable, "-c", textwrap.dedent(code), delay], capture_output=True, text=True,
-                           timeout=60)
+                           timeout=60, env=env)
         assert r.returncode == 0, (delay, r.returncode, r.stderr[-2000:])
 
 

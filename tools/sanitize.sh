@@ -3,46 +3,97 @@
 # virtual environment of its own and runs the test suite against that build.
 #   tools/sanitize.sh [pytest arguments...]
 #   SANITIZE_LEAKS=0 tools/sanitize.sh ...   (without leak detection)
+#   SANITIZE_PYTHON=python3.12 tools/sanitize.sh ...   (another interpreter;
+#                                             the default is `python`)
+# The interpreter must come with its symbols and line information: the leak
+# suppressions (tools/lsan.supp) name the interpreter's own functions, and a
+# report whose frames cannot be named can neither be suppressed nor told apart
+# from one of the module's. The script checks this first and refuses to run
+# with an interpreter whose frames it cannot name (a stripped distribution
+# build, say).
 # The sanitizers' reports go to build/sanitize-logs/ (the test runner would
 # swallow them otherwise) and are printed at the end; any report fails the run.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-venv="${SANITIZE_VENV:-$root/build/sanitize-venv}"
+python="${SANITIZE_PYTHON:-python}"
 logs="$root/build/sanitize-logs"
-python -m venv --system-site-packages "$venv"
-"$venv/bin/pip" install -q "scikit-build-core>=0.9" "pytest>=7" "hypothesis>=6"
-"$venv/bin/pip" install -q --no-build-isolation \
-    -Ccmake.define.ACCESSLOG_SANITIZE=ON -Cbuild-dir="$root/build/sanitize" "$root"
-rm -rf "$logs" && mkdir -p "$logs"
 asan="$(g++ -print-file-name=libasan.so)"
 ubsan="$(g++ -print-file-name=libubsan.so)"
+
+exe="$("$python" -c 'import os, sys; print(os.path.realpath(sys.executable))')"
+# The runtime prints the stack of a call made from a command; a symbolised
+# interpreter names its own internal (static) functions there, with their
+# source lines. Exported names alone do not count: a stripped build has them.
+probe="$(LD_PRELOAD="$asan" ASAN_OPTIONS=detect_leaks=0 "$python" -c \
+    'import ctypes; ctypes.CDLL(None).__sanitizer_print_stack_trace()' 2>&1 || true)"
+if ! grep -q ' in pymain_run_python .*Modules/main\.c:[0-9]' <<<"$probe"; then
+    echo "tools/sanitize.sh: refusing to run: the frames of $exe cannot be symbolised" >&2
+    echo "  (no symbol table or line information for its internal functions; a call" >&2
+    echo "  from a command shows this stack:)" >&2
+    grep ' #' <<<"$probe" | head -n 12 | sed 's/^/  /' >&2 || true
+    echo "  Leak reports from it could be neither suppressed by function name nor told" >&2
+    echo "  apart from the module's own. Use an interpreter built with debug information" >&2
+    echo "  (SANITIZE_PYTHON=/path/to/python), or install this one's debug symbols." >&2
+    exit 2
+fi
+read -r tag minor < <("$python" -c 'import sys; print(sys.implementation.cache_tag, sys.version_info[1])')
+echo "sanitizer build for $exe ($tag)"
+
+# One environment and one build tree per interpreter version.
+venv="${SANITIZE_VENV:-$root/build/sanitize-venv-$tag}"
+"$python" -m venv --system-site-packages "$venv"
+"$venv/bin/python" -m pip install -q --upgrade pip
+# setuptools: a dependency (IPy) is a source distribution built without isolation.
+"$venv/bin/pip" install -q "scikit-build-core>=0.9" "pytest>=7" "hypothesis>=6" setuptools
+"$venv/bin/pip" install -q --no-build-isolation \
+    -Ccmake.define.ACCESSLOG_SANITIZE=ON -Cbuild-dir="$root/build/sanitize-$tag" "$root"
+rm -rf "$logs" && mkdir -p "$logs"
 export LD_PRELOAD="$asan $ubsan"
 export PYTHONMALLOC=malloc
 # SANITIZE_LEAKS=0 turns LeakSanitizer off (AddressSanitizer and UBSan stay on).
-export ASAN_OPTIONS="detect_leaks=${SANITIZE_LEAKS:-1}:halt_on_error=1:detect_stack_use_after_return=0:log_path=$logs/asan"
+leaks="${SANITIZE_LEAKS:-1}"
+unwind=""
+# From 3.12 on the interpreter keeps every interned text until the process
+# ends and never frees it; what tells one from a text the module leaks is the
+# interning function a few frames below the allocation. The interpreter is
+# built without frame pointers, so the fast unwinder stops at the allocating
+# function: record allocation stacks with the full unwinder (slower), to the
+# depth the suppressions need.
+if [ "$leaks" != 0 ] && [ "$minor" -ge 12 ]; then
+    unwind=":fast_unwind_on_malloc=0:malloc_context_size=12"
+fi
+export ASAN_OPTIONS="detect_leaks=$leaks:halt_on_error=1:detect_stack_use_after_return=0:log_path=$logs/asan$unwind"
 export LSAN_OPTIONS="suppressions=$root/tools/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$logs/ubsan"
 cd "$root"
 status=0
-"$venv/bin/python" -m pytest -p no:cacheprovider "$@" || status=$?
+"$venv/bin/python" -m pytest -p no:cacheprovider "$@" &
+tests=$!
+wait "$tests" || status=$?
 echo "tests under the sanitizers: exit status $status"
-# Reports are per process; the preloaded runtime also watches the programs
-# the tests start (git, nm, pip, ...): only reports that involve the module
-# count, the others are listed by name.
+# Reports are per process. Every report of the test process counts: what is
+# left after the suppressions is not the interpreter's, even when the stack
+# is cut short before it reaches a frame of the module (the fast unwinder
+# stops in interpreter code built without frame pointers). The preloaded
+# runtime also watches the programs the tests start (git, nm, pip, ...):
+# their reports count when they involve the module; the others are listed by
+# name with their summary.
 ours=0
 for report in "$logs"/*; do
     [ -e "$report" ] || continue
-    if grep -q "accesslog" "$report"; then
+    if [[ "$report" == */asan."$tests" || "$report" == */ubsan."$tests" ]] ||
+        grep -q "accesslog" "$report"; then
         cat "$report" >&2
         ours=$((ours + 1))
     else
-        echo "report of another program, not counted: $(basename "$report")" >&2
+        echo "report not involving the module, not counted: $(basename "$report"):" \
+            "$(grep -m1 '^SUMMARY' "$report" || echo 'no summary')" >&2
     fi
 done
 if [ "$ours" -gt 0 ]; then
-    echo "sanitizers: $ours report(s) involving the module" >&2
+    echo "sanitizers: $ours report(s) of the test process or involving the module" >&2
     [ "$status" -ne 0 ] || status=1
 else
-    echo "sanitizers: no reports involving the module"
+    echo "sanitizers: no reports of the test process or involving the module"
 fi
 exit "$status"

@@ -91,8 +91,11 @@ inline Ref integer(long long v) { return Ref::steal(PyLong_FromLongLong(v)); }
 // The unwinding by which the interpreter ends a thread at exit is not an
 // error: every catch-all lets it through (catching it without rethrowing it
 // aborts the process), so no function on its way may be noexcept either.
+// (That unwinding has no exception object: the handler's reference is bound
+// to null by design, which the undefined-behaviour sanitizer is told.)
+#define AL_LETS_THREAD_EXIT __attribute__((no_sanitize_undefined))
 template <class R, class F>
-inline R guard(R fail, F&& body) {
+AL_LETS_THREAD_EXIT inline R guard(R fail, F&& body) {
     try {
         return body();
     } catch (abi::__forced_unwind&) {

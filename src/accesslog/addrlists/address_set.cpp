@@ -2,13 +2,16 @@
 // networks as (low, high) pairs, IPv6 addresses and networks as text. Its
 // four members live in the instance __dict__ under their private names and
 // are read from there on every call, so what a caller puts there counts.
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <unordered_map>
 #include <vector>
 
 #include "addrlists/addrlists.hpp"
+#include "state.hpp"
 
 namespace al {
 namespace addr {
@@ -20,9 +23,22 @@ namespace {
 // scanned. Each remembered tuple is owned here, so an equal pointer at the
 // same position means the same immutable tuple, whose bounds need not be
 // read again. A position holding anything else has a null pointer.
+//
+// The pairs of the first `indexed` positions are also kept sorted by their
+// low bound with overlapping pairs joined (`merged`, disjoint), so that a
+// test of a key costs a binary search there plus a scan of the positions
+// added since; the index is made again once those are more than a quarter of
+// it (and at least 64), so adding pairs one by one between tests costs a
+// logarithmic share of a sort per pair.
 struct Bounds {
     std::vector<PyObject*> pairs;
     std::vector<long long> lo, hi;
+    std::vector<std::pair<long long, long long>> merged;
+    std::size_t indexed = 0;
+    // The range list that the one holder of the set vouches for (vouch_exclusive),
+    // with the version tag its type had then.
+    Ref vouched;
+    unsigned int vouched_tag = 0;
 
     void set(std::size_t at, PyObject* pair, long long l, long long h) {
         if (pairs.size() <= at) {
@@ -35,9 +51,11 @@ struct Bounds {
         lo[at] = l;
         hi[at] = h;
         Py_XDECREF(old);
+        forget_from(at);
     }
     // Forgets the positions from n on.
     void trim(std::size_t n) {
+        if (pairs.size() > n) forget_from(n);
         while (pairs.size() > n) {
             PyObject* old = pairs.back();
             pairs.pop_back();
@@ -45,6 +63,45 @@ struct Bounds {
             hi.pop_back();
             Py_XDECREF(old);
         }
+    }
+    void forget_from(std::size_t at) {
+        vouched = Ref();
+        if (at < indexed) {
+            indexed = 0;
+            merged.clear();
+        }
+    }
+    // Whether a pair of the positions [0, n) holds k: hi >= k >= lo. Every
+    // position must hold its remembered tuple.
+    bool holds(long long k, std::size_t n) {
+        if (n - indexed > std::max<std::size_t>(64, indexed / 4)) reindex(n);
+        if (indexed) {
+            auto above = std::upper_bound(merged.begin(), merged.end(), k,
+                                          [](long long key, const std::pair<long long, long long>& p) {
+                                              return key < p.first;
+                                          });
+            if (above != merged.begin() && std::prev(above)->second >= k) return true;
+        }
+        for (std::size_t i = indexed; i < n; ++i)
+            if (hi[i] >= k && k >= lo[i]) return true;
+        return false;
+    }
+    void reindex(std::size_t n) {
+        merged.clear();
+        merged.reserve(n);
+        for (std::size_t i = 0; i < n; ++i)
+            if (lo[i] <= hi[i]) merged.emplace_back(lo[i], hi[i]);  // a pair with lo > hi holds nothing
+        std::sort(merged.begin(), merged.end());
+        std::size_t out = 0;
+        for (std::size_t i = 0; i < merged.size(); ++i) {
+            if (out && merged[i].first <= merged[out - 1].second) {
+                merged[out - 1].second = std::max(merged[out - 1].second, merged[i].second);
+            } else {
+                merged[out++] = merged[i];
+            }
+        }
+        merged.resize(out);
+        indexed = n;
     }
 };
 
@@ -140,6 +197,24 @@ inline bool small_int(PyObject* o, long long& v) {
     return true;
 }
 
+// The version tag of a type, 0 when it has none (or it was let go by a change
+// of the type).
+unsigned int version_tag(PyTypeObject* t) {
+#ifdef Py_TPFLAGS_VALID_VERSION_TAG
+    if (!(t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
+#endif
+    return t->tp_version_tag;
+}
+
+// Whether the range list `pairs` of `self` is still the one vouched for: the
+// set still has no other reference and no weak one, and its type has not
+// changed since (a change of a class attribute gives the type a new tag), so
+// no code but the holder's can have reached the list.
+bool vouched_for(PyObject* self, PyObject* pairs, const Bounds& b) {
+    return b.vouched.get() == pairs && Py_REFCNT(self) == 1 && !reinterpret_cast<CipObject*>(self)->weakrefs &&
+           b.vouched_tag != 0 && version_tag(Py_TYPE(self)) == b.vouched_tag;
+}
+
 // `for a, b in pairs: if b >= key >= a: return True`, in list order. With
 // `self`, plain-integer pairs of an exact list are compared natively, their
 // bounds remembered for the set; comparing plain integers has no side
@@ -154,13 +229,10 @@ int scan_pairs(PyObject* pairs, PyObject* key, PyObject* self = nullptr) {
             std::size_t n = static_cast<std::size_t>(PyList_GET_SIZE(pairs));
             cache->trim(n);
             if (cache->pairs.size() == n &&
-                (n == 0 || std::memcmp(PySequence_Fast_ITEMS(pairs), cache->pairs.data(), n * sizeof(PyObject*)) == 0)) {
+                (vouched_for(self, pairs, *cache) || n == 0 ||
+                 std::memcmp(PySequence_Fast_ITEMS(pairs), cache->pairs.data(), n * sizeof(PyObject*)) == 0)) {
                 // Every position holds the tuple remembered there.
-                const long long* lo = cache->lo.data();
-                const long long* hi = cache->hi.data();
-                for (std::size_t i = 0; i < n; ++i)
-                    if (hi[i] >= k && k >= lo[i]) return 1;
-                return 0;
+                return cache->holds(k, n) ? 1 : 0;
             }
         }
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs); ++i) {
@@ -614,6 +686,50 @@ PyType_Spec spec = {
 };
 
 }  // namespace
+
+bool vouch_exclusive(PyObject* set) {
+    if (!G.cip_type || Py_TYPE(set) != reinterpret_cast<PyTypeObject*>(G.cip_type) || Py_REFCNT(set) != 1)
+        return false;
+    auto* o = reinterpret_cast<CipObject*>(set);
+    if (o->weakrefs || !o->dict || !PyDict_CheckExact(o->dict) || Py_REFCNT(o->dict) != 1) return false;
+    // No class attribute of the list's name (a descriptor would be asked for
+    // the list), and a version tag that any change of the class would change.
+    PyTypeObject* type = Py_TYPE(set);
+    if (!type->tp_dict || PyDict_GetItemWithError(type->tp_dict, N.m_list)) return false;
+    if (PyErr_Occurred()) return PyErr_Clear(), false;
+    unsigned int tag = version_tag(type);
+    if (!tag) return false;
+    PyObject* list = PyDict_GetItemWithError(o->dict, N.m_list);  // borrowed
+    if (!list) {
+        PyErr_Clear();
+        return false;
+    }
+    // Held by the set's dictionary alone, and every item a remembered pair.
+    if (!PyList_CheckExact(list) || Py_REFCNT(list) != 1) return false;
+    const Py_ssize_t n = PyList_GET_SIZE(list);
+    Bounds* b = bounds_of(set);
+    b->trim(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PyList_GET_ITEM(list, i);
+        std::size_t at = static_cast<std::size_t>(i);
+        if (at < b->pairs.size() && b->pairs[at] == item) continue;
+        long long lo, hi;
+        if (!PyTuple_CheckExact(item) || PyTuple_GET_SIZE(item) != 2 || !small_int(PyTuple_GET_ITEM(item, 0), lo) ||
+            !small_int(PyTuple_GET_ITEM(item, 1), hi))
+            return false;
+        b->set(at, item, lo, hi);
+    }
+    b->reindex(static_cast<std::size_t>(n));
+    b->vouched = Ref::borrow(list);
+    b->vouched_tag = tag;
+    return true;
+}
+
+void end_vouch(PyObject* set) {
+    if (!bounds_by_set) return;
+    auto it = bounds_by_set->find(set);
+    if (it != bounds_by_set->end()) it->second->vouched = Ref();
+}
 
 Ref make_cip_type(PyObject* m) {
     Ref type = Ref::steal(PyType_FromModuleAndSpec(m, &spec, nullptr));

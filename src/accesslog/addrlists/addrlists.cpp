@@ -182,6 +182,12 @@ int addrlists_add(PyObject* m) {
         if (keep) Py_XSETREF(*keep, f.release());
         return 0;
     };
+    Ref re = getattr(m, "re");
+    if (!re) return -1;
+    Ref re_sub = getattr(re.get(), N.sub);
+    if (!re_sub) return -1;
+    Py_XSETREF(orig.re, re.release());
+    Py_XSETREF(orig.re_sub, re_sub.release());
     if (add_function("readTxt", &read_txt_def, &orig.readTxt) < 0) return -1;
     if (add_function("int_ip", &int_ip_def, &orig.int_ip) < 0) return -1;
     if (add_function("ip_int", &ip_int_def, &orig.ip_int) < 0) return -1;

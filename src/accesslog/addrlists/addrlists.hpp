@@ -32,6 +32,9 @@ extern AddrNames N;
 // module attribute still holds them (owned).
 struct Originals {
     PyObject *ip_int = nullptr, *int_ip = nullptr, *readTxt = nullptr;
+    // The module's `re` and its `sub` as they were at import: while both
+    // still stand, the list-file reader removes HTML comments natively.
+    PyObject *re = nullptr, *re_sub = nullptr;
 };
 extern Originals orig;
 
@@ -50,12 +53,25 @@ extern PyMethodDef ip_int_def, int_ip_def;
 
 // --- address set (address_set.cpp)
 Ref make_cip_type(PyObject* m);
+// For a caller that holds the only reference to a set of the module's own
+// type, has given it to no other code and changes nothing in it while it
+// tests addresses against it (the marking of a ranking): from now until
+// end_vouch, membership tests of integer keys against its range list skip
+// the check that the list still holds the pairs remembered for it (a pass
+// over the whole list), for as long as the set has no other reference, no
+// weak one, and its class is unchanged. False when the set does not
+// qualify (then nothing changes). Never raises.
+bool vouch_exclusive(PyObject* set);
+void end_vouch(PyObject* set);
 
 // --- list files (list_files.cpp)
 // More addresses than this in one range or network element are refused by
 // readIpTxt (2**20).
 constexpr long long kMaxExpansion = 1LL << 20;
 Ref read_txt(PyObject* path);
+// re.sub("<!--[\\s\\S]*?-->", " ", text) for an exact str, in time linear in
+// its length.
+Ref remove_html_comments(PyObject* text);
 extern PyMethodDef read_txt_def, read_ip_txt_def, read_ip_list_txt_def;
 
 // --- rule files (rule_files.cpp)

@@ -1,5 +1,8 @@
 // Dotted-quad conversions: ip_int (text to integer) and int_ip (integer to
 // text). Both are reported under the name "<lambda>".
+#include <cstddef>
+#include <vector>
+
 #include "addrlists/addrlists.hpp"
 
 namespace al {
@@ -34,12 +37,46 @@ bool ip_int_simple(PyObject* x, long long& value) {
     return true;
 }
 
+// sum(values[j] * 256 ** j for j in range(lo, hi)) // 256 ** lo: the two
+// halves joined by a shift, so each level of halving costs time linear in the
+// digits, where adding the terms one by one costs time quadratic in their
+// number.
+Ref weighted_sum(const std::vector<Ref>& values, std::size_t lo, std::size_t hi) {
+    if (hi - lo == 1) return values[lo];
+    std::size_t mid = lo + (hi - lo) / 2;
+    Ref low = weighted_sum(values, lo, mid);
+    if (!low) return Ref();
+    Ref high = weighted_sum(values, mid, hi);
+    if (!high) return Ref();
+    Ref bits = Ref::steal(PyLong_FromSize_t(8 * (mid - lo)));
+    if (!bits) return Ref();
+    Ref shifted = Ref::steal(PyNumber_Lshift(high.get(), bits.get()));
+    if (!shifted) return Ref();
+    return Ref::steal(PyNumber_Add(low.get(), shifted.get()));
+}
+
+// More parts than this, of an exact str, are summed by halves.
+constexpr Py_ssize_t kManyParts = 16;
+
 // sum(256 ** j * int(i) for j, i in enumerate(x.split('.')[::-1])), step by
-// step as the host computes it.
+// step as the host computes it. For an exact str of many parts, the parts
+// are converted in the same order (the first that int() refuses raises) and
+// summed by halves: integers are exact, so the value is the same.
 Ref ip_int_general(PyObject* x) {
     Ref parts = PyUnicode_CheckExact(x) ? Ref::steal(PyUnicode_Split(x, N.dot, -1))
                                         : call_method(x, "split", N.dot);
     if (!parts) return Ref();
+    if (PyUnicode_CheckExact(x) && PyList_CheckExact(parts.get()) && PyList_GET_SIZE(parts.get()) > kManyParts) {
+        const Py_ssize_t m = PyList_GET_SIZE(parts.get());
+        std::vector<Ref> values;
+        values.reserve(static_cast<std::size_t>(m));
+        for (Py_ssize_t j = 0; j < m; ++j) {
+            Ref number = Ref::steal(PyNumber_Long(PyList_GET_ITEM(parts.get(), m - 1 - j)));
+            if (!number) return Ref();
+            values.push_back(std::move(number));
+        }
+        return weighted_sum(values, 0, values.size());
+    }
     Ref back = Ref::steal(PySlice_New(nullptr, nullptr, Ref::steal(PyLong_FromLong(-1)).get()));
     if (!back) return Ref();
     Ref reversed = Ref::steal(PyObject_GetItem(parts.get(), back.get()));

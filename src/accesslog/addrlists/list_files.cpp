@@ -309,9 +309,43 @@ Ref read_txt(PyObject* path) {
     if (!re) return Ref();
     Ref sub = getattr(re.get(), N.sub);
     if (!sub) return Ref();
-    Ref cleaned = call(sub.get(), N.comment_pattern, N.blank, text.get());
+    Ref cleaned = re.get() == orig.re && sub.get() == orig.re_sub && PyUnicode_CheckExact(text.get())
+                      ? remove_html_comments(text.get())
+                      : call(sub.get(), N.comment_pattern, N.blank, text.get());
     if (!cleaned) return Ref();
     return entries_of(cleaned.get());
+}
+
+// The host's regular expression engine takes time quadratic in the number of
+// "<!--" without a "-->" after them (each one is tried to the end of the
+// text). The same replacement in one pass: at the first "<!--" from where the
+// last comment ended, the comment runs to the first "-->" that begins after
+// the opener; when there is none, no later "<!--" can have one either, and
+// the rest of the text stays as it is.
+Ref remove_html_comments(PyObject* text) {
+    static PyObject* opener = nullptr;
+    static PyObject* closer = nullptr;
+    if (!opener && !(opener = PyUnicode_InternFromString("<!--"))) return Ref();
+    if (!closer && !(closer = PyUnicode_InternFromString("-->"))) return Ref();
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    Ref pieces;
+    Py_ssize_t done = 0;  // where the text after the last comment begins
+    for (;;) {
+        Py_ssize_t open = PyUnicode_Find(text, opener, done, n, 1);
+        if (open == -2) return Ref();
+        if (open < 0) break;
+        Py_ssize_t close = PyUnicode_Find(text, closer, open + 4, n, 1);
+        if (close == -2) return Ref();
+        if (close < 0) break;
+        if (!pieces && !(pieces = Ref::steal(PyList_New(0)))) return Ref();
+        Ref before = Ref::steal(PyUnicode_Substring(text, done, open));
+        if (!before || PyList_Append(pieces.get(), before.get()) < 0) return Ref();
+        done = close + 3;
+    }
+    if (!pieces) return Ref::borrow(text);
+    Ref rest = Ref::steal(PyUnicode_Substring(text, done, n));
+    if (!rest || PyList_Append(pieces.get(), rest.get()) < 0) return Ref();
+    return Ref::steal(PyUnicode_Join(N.blank, pieces.get()));
 }
 
 PyMethodDef read_txt_def = {"readTxt", fn(py_read_txt), METH_O,

@@ -378,6 +378,10 @@ struct Entry {
     // dictionary is made, at the size it needs, when its addresses are
     // first written (always before anything else can see the record).
     bool ips_unmade = false;
+    // Met without the interpreter's lock: no key or record yet (`text` in
+    // the scanner's TextArena); both are made, in the order the keys came,
+    // before anything else can see the records (see Scanner::birth).
+    bool unborn = false;
 };
 
 // A short text remembered in place (a longer one is not remembered).
@@ -638,7 +642,8 @@ public:
     // A scan ended without writing (by an exception of the C++ library, say)
     // still leaves every record it made with its "ips" (empty, as far as
     // memory allows), the pending error kept.
-    ~Scanner() {
+    // (The unwinding that ends a thread passes through it: not noexcept.)
+    AL_LETS_THREAD_EXIT ~Scanner() noexcept(false) {
         // (Not when the thread is being ended at exit, without the lock.)
         if (ips_unmade_.empty() || !PyGILState_Check()) return;
         PyObject *t, *v, *tb;
@@ -757,8 +762,15 @@ public:
             if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "the scan cannot go on after a failed write");
             return -1;
         }
-        if (!undo_.begin(9 * dirty_.size() + ip_log_.size() + ips_unmade_.size() + 8)) return give_up();
         int r;
+        try {
+            r = birth();
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+            r = -1;
+        }
+        if (r < 0) return give_up();
+        if (!undo_.begin(9 * dirty_.size() + ip_log_.size() + ips_unmade_.size() + 8)) return give_up();
         try {
             r = write_ips();
             for (std::size_t i : dirty_)
@@ -882,6 +894,7 @@ private:
         dirty_.clear();
         ip_log_.clear();
         ips_unmade_.clear();
+        unborn_.clear();
         broken_ = true;
         if (!PyErr_Occurred()) PyErr_NoMemory();
         return -1;
@@ -1156,7 +1169,13 @@ private:
             }
             if (reset() < 0) return nullptr;
         }
-        if (nogil_) return need_lock();  // (a new record)
+        if (nogil_) {
+            // A new key without the lock: counted now, its record made when
+            // the lock is next held, while no key in the records can be one
+            // this scan has not seen.
+            if (!all_keys_indexed_ || entries_.size() >= limits.keep_entries) return need_lock();
+            return unborn_entry(key, h);
+        }
         // The entries are dropped (after a flush) when a new key would pass
         // the limit, so that what the scan holds beside the records stays bounded.
         if (entries_.size() >= limits.keep_entries) {
@@ -1227,6 +1246,68 @@ private:
         return &e;
     }
 
+    Entry* unborn_entry(std::string_view key, std::uint64_t h) {
+        room_for_one(unborn_);
+        std::string_view text = texts_.add(key);
+        Entry& e = entries_.add();
+        e.idx = std::uint32_t(entries_.size() - 1);
+        e.gen = gen_;
+        e.text = text;
+        e.unborn = true;
+        index_.insert(h, e.idx);
+        unborn_.push_back(e.idx);
+        last_ = &e;
+        last_hash_ = h;
+        return &e;
+    }
+
+public:
+    // Makes the keys and records of the entries met without the lock, in the
+    // order they came: new records, or (when other code has put a key there
+    // meanwhile) the plain record found.
+    int birth() {
+        for (std::uint32_t i : unborn_) {
+            Entry& e = entries_[i];
+            if (!e.unborn) continue;
+            Ref k = text_of(e.text);
+            if (!k) return -1;
+            PyObject* rec = all_keys_indexed_ ? nullptr : PyDict_GetItemWithError(records_, k.get());  // borrowed
+            Ref fresh;
+            if (!rec) {
+                if (PyErr_Occurred()) return -1;
+                room_for_one(made_);
+                room_for_one(ips_unmade_);
+                if (py_fault()) return -1;
+                fresh = by_path_ ? new_path_record_unfilled() : new_record(false);
+                if (!fresh || PyDict_SetItem(records_, k.get(), fresh.get()) < 0) return -1;
+                made_.push_back({k, fresh});
+                rec = fresh.get();
+                e.fresh_gen = gen_;
+                if (by_path_) {
+                    e.ips_unmade = true;
+                    ips_unmade_.push_back(e.idx);
+                }
+            } else {
+                if (!plain_record(rec, by_path_) || (owners_on_ && owners_.count(rec))) {
+                    PyErr_Format(PyExc_RuntimeError,
+                                 "the record of %R was replaced by other code during the scan with one the scan "
+                                 "cannot add to",
+                                 k.get());
+                    return -1;
+                }
+                e.fresh_gen = 0;
+                if (by_path_) e.ips = Ref::borrow(PyDict_GetItem(rec, G.n.ips));
+            }
+            e.key = std::move(k);
+            e.rec = Ref::borrow(rec);
+            e.gen = gen_;
+            e.unborn = false;
+        }
+        unborn_.clear();
+        return 0;
+    }
+
+private:
     Entry* need_lock() {
         need_lock_ = true;
         return nullptr;
@@ -1487,6 +1568,7 @@ private:
         Ref key, rec;
     };
     std::vector<Made> made_;
+    std::vector<std::uint32_t> unborn_;  // entries met without the lock, their records not yet made
     std::vector<Made> written_;  // those made before the last write
     Undo undo_;
     bool broken_ = false;     // a write failed and was undone: nothing more is written
@@ -1592,7 +1674,10 @@ public:
         }
     }
     ~ReadMemory() {
-        if (!PyGILState_Check()) return;  // (a thread ended at exit: left as it is)
+        if (!PyGILState_Check()) {  // (a thread ended at exit: the kept block is not touched)
+            std::free(data_);
+            return;
+        }
         if (shared_ && size_ <= kKeep) {
             kept_ = data_;
             kept_size_ = size_;
@@ -1678,7 +1763,13 @@ int scan_buffer(Scanner& sc, PyObject* buffer, PyObject* records) {
     // The interpreter's lock: held, or let go in `saved`.
     PyThreadState* saved = nullptr;
     std::uint64_t version = 0;
-    Clock::time_point until = Clock::now() + kHeldStretch;
+    // Once a line needed the lock, it is kept for a while: briefly at first,
+    // twice as long each time lines need it again soon after it was let go
+    // (a stretch of new records, say), up to the held stretch.
+    using Span = Clock::duration;
+    const Span kMinHeld = std::min<Span>(kHeldStretch, std::chrono::microseconds(500));
+    Span held_for = kMinHeld;
+    Clock::time_point until = Clock::now() + held_for, let_go_at = Clock::now();
     struct Reacquire {  // (takes the lock back on any way out)
         PyThreadState*& saved;
         Scanner& sc;
@@ -1696,24 +1787,30 @@ int scan_buffer(Scanner& sc, PyObject* buffer, PyObject* records) {
         version = records_version(records);
         sc.set_nogil(true);
         saved = PyEval_SaveThread();
-        until = Clock::now() + kFreeStretch;
+        let_go_at = Clock::now();
+        until = let_go_at + kFreeStretch;
         return 0;
     };
     // Takes it back: other threads may have changed the records, the time
     // locale, and signals may have come.
-    auto take_back = [&]() -> int {
+    auto take_back = [&](bool for_line = false) -> int {
         PyThreadState* ts = saved;
         saved = nullptr;
         sc.set_nogil(false);
         PyEval_RestoreThread(ts);
-        until = Clock::now() + kHeldStretch;
+        Clock::time_point now = Clock::now();
+        if (for_line) held_for = now - let_go_at < 4 * held_for ? std::min<Span>(2 * held_for, kHeldStretch) : kMinHeld;
+        until = now + held_for;
         if (version == 0 || records_version(records) != version) sc.foreign_code_ran();
+        if (sc.birth() < 0) return -1;
         sc.forget_times();
         if (sc.settle_agents() < 0) return -1;
         return sc.check_signals();
     };
     // After a failure at a line, the file is left where iterating it would
     // have left it: after the failing line (before it when it was not begun).
+    // (Every way out through here writes what was counted, as fail() does;
+    // doing it twice writes nothing more.)
     auto leave_at = [&](std::size_t at) {
         if (saved) {
             PyThreadState* ts = saved;
@@ -1721,6 +1818,7 @@ int scan_buffer(Scanner& sc, PyObject* buffer, PyObject* records) {
             sc.set_nogil(false);
             PyEval_RestoreThread(ts);
         }
+        sc.fail();
         PyObject *t, *v, *tb;
         PyErr_Fetch(&t, &v, &tb);
         Ref off = integer(base_offset + static_cast<long long>(at));
@@ -1802,7 +1900,7 @@ int scan_buffer(Scanner& sc, PyObject* buffer, PyObject* records) {
             if (need_lock) {  // the line is taken again with the lock
                 clear = 0;
                 nl_known = false;
-                if (take_back() < 0) return leave_at(pos);
+                if (take_back(true) < 0) return leave_at(pos);
                 continue;
             }
             if (eof) break;
@@ -1873,6 +1971,7 @@ int scan_buffer(Scanner& sc, PyObject* buffer, PyObject* records) {
         PyEval_RestoreThread(ts);
         sc.forget_times();
         if (records_version(records) != version || version == 0) sc.foreign_code_ran();
+        if (sc.birth() < 0) return sc.fail();
     }
     // The buffer goes away with this call.
     return sc.settle_agents() < 0 ? sc.fail() : 0;

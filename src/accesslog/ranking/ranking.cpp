@@ -350,6 +350,98 @@ int rules_hold_plain(const std::vector<long long>& key, PyObject* rules) {
     return 0;
 }
 
+// Lexicographic order of two runs of integers, a proper prefix first, as the
+// host orders lists of integers: <0, 0 or >0.
+int compare_runs(const long long* a, std::size_t an, const long long* b, std::size_t bn) {
+    for (std::size_t i = 0; i < an && i < bn; ++i)
+        if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+    return an < bn ? -1 : (an > bn ? 1 : 0);
+}
+
+// The rules of one rule list as intervals [rule[0], rule[1]] in the host's
+// list order, for the marking of a ranking that holds the list alone: sorted
+// by low bound, with the highest upper bound among the rules up to each
+// place, so that a key is tested with a binary search instead of a pass over
+// every rule. Made only when the list and each of its rules and bounds are
+// plain lists of plain integers held by nothing else (what the module's own
+// rule-file reader gives), every rule with at least two items: then
+// rules_hold_plain would answer for every key, and no other code can change
+// the list while the marking runs, as long as the list has no other
+// reference and is handed to no other code (drop() when it is).
+class RuleIndex {
+public:
+    void build(PyObject* rules) {
+        ready_ = false;
+        rules_ = rules;
+        if (!PyList_CheckExact(rules) || Py_REFCNT(rules) != 1) return;
+        const Py_ssize_t n = PyList_GET_SIZE(rules);
+        std::vector<Run> low, high;
+        low.reserve(static_cast<std::size_t>(n));
+        high.reserve(static_cast<std::size_t>(n));
+        values_.clear();
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* rule = PyList_GET_ITEM(rules, i);
+            if (!PyList_CheckExact(rule) || Py_REFCNT(rule) != 1 || PyList_GET_SIZE(rule) < 2) return;
+            Run r[2];
+            for (int j = 0; j < 2; ++j) {
+                PyObject* bound = PyList_GET_ITEM(rule, j);
+                if (!PyList_CheckExact(bound) || Py_REFCNT(bound) != 1) return;
+                r[j].at = values_.size();
+                r[j].len = static_cast<std::size_t>(PyList_GET_SIZE(bound));
+                for (Py_ssize_t k = 0; k < PyList_GET_SIZE(bound); ++k) {
+                    long long v;
+                    if (!plain_int(PyList_GET_ITEM(bound, k), v)) return;
+                    values_.push_back(v);
+                }
+            }
+            low.push_back(r[0]);
+            high.push_back(r[1]);
+        }
+        std::vector<std::size_t> order(low.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::sort(order.begin(), order.end(),
+                  [&](std::size_t a, std::size_t b) { return compare(low[a], low[b]) < 0; });
+        low_.clear();
+        top_.clear();
+        for (std::size_t i : order) {
+            low_.push_back(low[i]);
+            top_.push_back(top_.empty() || compare(high[i], top_.back()) > 0 ? high[i] : top_.back());
+        }
+        ready_ = true;
+    }
+    // Whether a rule holds the key: 1 or 0, or -2 when the index cannot say.
+    int holds(PyObject* rules, const std::vector<long long>& key) const {
+        if (!ready_ || rules != rules_ || Py_REFCNT(rules) != 1) return -2;
+        // The rules whose low bound is at most the key come first.
+        std::size_t lo = 0, hi = low_.size();
+        while (lo < hi) {
+            std::size_t mid = lo + (hi - lo) / 2;
+            if (compare_key(low_[mid], key) <= 0) {
+                lo = mid + 1;
+            } else {
+                hi = mid;
+            }
+        }
+        return lo && compare_key(top_[lo - 1], key) >= 0 ? 1 : 0;
+    }
+    void drop() { ready_ = false; }
+
+private:
+    struct Run {
+        std::size_t at, len;
+    };
+    int compare(const Run& a, const Run& b) const {
+        return compare_runs(values_.data() + a.at, a.len, values_.data() + b.at, b.len);
+    }
+    int compare_key(const Run& a, const std::vector<long long>& key) const {
+        return compare_runs(values_.data() + a.at, a.len, key.data(), key.size());
+    }
+    std::vector<long long> values_;
+    std::vector<Run> low_, top_;
+    PyObject* rules_ = nullptr;
+    bool ready_ = false;
+};
+
 // True when `fn` is the module's own isInBtJson.
 bool own_is_in_bt_json(PyObject* fn) {
     return PyCFunction_Check(fn) && PyCFunction_GET_FUNCTION(fn) == addr::is_in_bt_json_def.ml_meth;
@@ -358,13 +450,18 @@ bool own_is_in_bt_json(PyObject* fn) {
 // Truth of isInBtJson(ip2, rules), with the module's isInBtJson as it stands
 // now. While that is the module's own function, plain rule lists are matched
 // here directly (same answer, without a call and a list comparison per rule).
-int in_rules(PyObject* ip2, const std::vector<long long>* key, PyObject* rules, const RankNames& names) {
+int in_rules(PyObject* ip2, const std::vector<long long>* key, PyObject* rules, RuleIndex& index,
+             const RankNames& names) {
     Ref fn = getattr(G.module, names.isInBtJson);
     if (!fn) return -1;
-    if (key && own_is_in_bt_json(fn.get())) {
-        int r = rules_hold_plain(*key, rules);
+    bool own = own_is_in_bt_json(fn.get());
+    if (key && own) {
+        int r = index.holds(rules, *key);
+        if (r != -2) return r;
+        r = rules_hold_plain(*key, rules);
         if (r != -2) return r;
     }
+    if (!own) index.drop();  // other code gets the list: it may change it
     Ref r = call(fn.get(), ip2, rules);
     if (!r) return -1;
     return PyObject_IsTrue(r.get());
@@ -395,7 +492,7 @@ Ref address_key(PyObject* ip, const RankNames& names) {
 // lists and gets no mark: the text lists could not hold it (their membership
 // test raises ValueError for it), nor can it be put as the integers the rule
 // files are tested with, and one such key must not cost the whole ranking.
-int mark(PyObject* ip, PyObject* record, const Lists& L, const RankNames& names) {
+int mark(PyObject* ip, PyObject* record, const Lists& L, RuleIndex (&rule_index)[2], const RankNames& names) {
     Ref ip2;
     if (PyUnicode_Check(ip)) {
         Py_ssize_t colon = PyUnicode_FindChar(ip, ':', 0, PyUnicode_GET_LENGTH(ip), 1);
@@ -428,15 +525,23 @@ int mark(PyObject* ip, PyObject* record, const Lists& L, const RankNames& names)
     if (!ip2 && !(ip2 = address_key(ip, names))) return -1;
     std::vector<long long> key;
     const std::vector<long long>* plain = key_values(ip2.get(), key) ? &key : nullptr;
-    int black = in_rules(ip2.get(), plain, L.btblacks.get(), names);
+    int black = in_rules(ip2.get(), plain, L.btblacks.get(), rule_index[0], names);
     if (black < 0) return -1;
     if (black) return PyObject_SetItem(record, G.n.msg, names.black);
     if (plain && !key_values(ip2.get(), key)) plain = nullptr;  // the key list is the host's: re-read it
-    int white = in_rules(ip2.get(), plain, L.btwhites.get(), names);
+    int white = in_rules(ip2.get(), plain, L.btwhites.get(), rule_index[1], names);
     if (white < 0) return -1;
     if (white) return PyObject_SetItem(record, G.n.msg, names.white);
     return 0;
 }
+
+// The address sets vouched for during one marking; the vouching ends with it.
+struct Vouched {
+    std::vector<PyObject*> sets;  // borrowed: the Lists of the same ranking hold them
+    ~Vouched() {
+        for (PyObject* s : sets) addr::end_vouch(s);
+    }
+};
 
 Ref rank_addresses(PyObject* self, PyObject* key, PyObject* isMsg) {
     const RankNames* names = rank_names();
@@ -468,6 +573,17 @@ Ref rank_addresses(PyObject* self, PyObject* key, PyObject* isMsg) {
     if (marking < 0) return Ref();
     Lists lists;
     if (marking && !read_lists(*names, lists)) return Ref();
+    // Lists that this ranking holds alone are tested through an index made
+    // once (see addr::vouch_exclusive and RuleIndex): the same answers, in
+    // time logarithmic in the size of the lists instead of linear.
+    Vouched vouched;
+    RuleIndex rule_index[2];
+    if (marking) {
+        for (PyObject* set : {lists.ipwhites.get(), lists.ipzhizhu.get(), lists.ipblacks.get()})
+            if (addr::vouch_exclusive(set)) vouched.sets.push_back(set);
+        rule_index[0].build(lists.btblacks.get());
+        rule_index[1].build(lists.btwhites.get());
+    }
 
     Ref records = getattr(self, G.n.records);
     if (!records) return Ref();
@@ -479,7 +595,7 @@ Ref rank_addresses(PyObject* self, PyObject* key, PyObject* isMsg) {
     for (std::size_t i : order) {
         const Item& e = items[i];
         if (set_readable_bytes(e.value.get(), *names) < 0) return Ref();
-        if (marking && mark(e.key.get(), e.value.get(), lists, *names) < 0) return Ref();
+        if (marking && mark(e.key.get(), e.value.get(), lists, rule_index, *names) < 0) return Ref();
     }
     return out;
 }
