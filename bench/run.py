@@ -47,6 +47,7 @@ ODD_TARGET = 2.0
 LINE_TARGET = 1e-3
 APACHE_TARGET = 200.0
 MEMORY_NOISE_KB = 1024  # resident memory of two equal interpreters differs by a few pages
+IPV6_TARGET = 1.1  # an IPv6-heavy log scans at the speed of an IPv4 one (noise allowed)
 LONG_SLACK = 8 * 2 ** 20  # bytes of peak memory a longer log may add beyond its records
 
 
@@ -123,6 +124,9 @@ def ensure_log(args, kind, n):
     if kind == "odd":
         name = "odd-n%d-s%d-p%g-%d-%d.log" % (n, args.seed, args.odd_share, args.odd_min, args.odd_max)
         opts = dict(odd_share=args.odd_share, odd_min=args.odd_min, odd_max=args.odd_max)
+    elif kind == "ipv6":
+        name = "ipv6-n%d-s%d-p%g.log" % (n, args.seed, args.ipv6_share)
+        opts = dict(ipv6_share=args.ipv6_share)
     else:
         name = "clean-n%d-s%d.log" % (n, args.seed)
         opts = {}
@@ -131,6 +135,11 @@ def ensure_log(args, kind, n):
         print("  ... generating %s" % path, file=sys.stderr, flush=True)
         generate.write_log(path, n, seed=args.seed, **opts)
     return path
+
+
+def generate_line_count(path):
+    with open(path, "rb") as f:
+        return sum(block.count(b"\n") for block in iter(lambda: f.read(1 << 20), b""))
 
 
 def odd_sample(path, size, seed):
@@ -293,6 +302,8 @@ def main(argv=None):
                          "machine) or from the wall clock; the JSON has both")
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--odd-share", type=float, default=0.05)
+    ap.add_argument("--ipv6-share", type=float, default=0.8,
+                    help="share of IPv6 clients' lines in the IPv6-heavy log (default 0.8)")
     ap.add_argument("--odd-min", type=int, default=2048)
     ap.add_argument("--odd-max", type=int, default=8192)
     ap.add_argument("--repeat", type=int, help="runs of each timed scan, fastest kept (default 3)")
@@ -326,9 +337,10 @@ def main(argv=None):
 
     clean = ensure_log(args, "clean", n)
     odd = ensure_log(args, "odd", n)
+    ipv6 = ensure_log(args, "ipv6", n)
     long_log = ensure_log(args, "clean", n * args.long_factor) if args.long_factor > 1 else None
     res["logs"] = {name: {"path": p, "bytes": os.path.getsize(p)} for name, p in
-                   (("clean", clean), ("odd", odd), ("long", long_log)) if p}
+                   (("clean", clean), ("odd", odd), ("ipv6", ipv6), ("long", long_log)) if p}
 
     t = Table()
     run.note("raw read")
@@ -363,6 +375,24 @@ def main(argv=None):
         b, m = clean_res[which]["baseline"], clean_res[which]["module"]
         t.row("%s()" % which, fmb(b["peak_kb"]), fmb(m["peak_kb"]), "%+.1f MB" % ((m["peak_kb"] - b["peak_kb"]) / 1024),
               "module <= baseline (1 MB noise allowed)", verdict(m["peak_kb"] <= b["peak_kb"] + MEMORY_NOISE_KB))
+
+    # IPv6 clients: the module on the IPv6-heavy log against the clean log,
+    # each per line (their lines differ a little in length).
+    ipv6_res = {}
+    for which in SCANS:
+        run.note("%s on the IPv6-heavy log: module" % which)
+        ipv6_res[which] = run.scan("module", which, ipv6)
+    res["ipv6"] = ipv6_res
+    t.section("Log with %.0f%% of its lines from IPv6 clients, module, per line"
+              % (args.ipv6_share * 100), "clean log", "IPv6 log", "IPv6/clean", "target", "")
+    ipv6_lines = generate_line_count(ipv6)
+    for which in SCANS:
+        per_clean = clean_res[which]["module"]["seconds"] / lines_clean
+        per_v6 = ipv6_res[which]["seconds"] / ipv6_lines
+        ratio = per_v6 / per_clean
+        ipv6_res[which]["ratio_to_clean"] = ratio
+        t.row("%s()" % which, fs(clean_res[which]["module"]["seconds"]), fs(ipv6_res[which]["seconds"]),
+              "%.2fx" % ratio, "<=%.1fx" % IPV6_TARGET, verdict(ratio <= IPV6_TARGET))
 
     # 2. The log with odd lines.
     run.note("timing odd lines one by one")

@@ -257,6 +257,11 @@ def ref_sort(records, key, is_msg, sets):
         rec["body_bytes2"] = reference_scan.convert_bytes(rec["body_bytes"])
         if not is_msg:
             continue
+        if ":" not in ip:
+            try:
+                ip2 = [int(x) for x in ip.split(".")]
+            except ValueError:
+                continue  # neither dotted decimal nor with ":": no mark
         if ip in whites:
             rec["msg"] = "white"
         elif ip in blacks:
@@ -266,7 +271,6 @@ def ref_sort(records, key, is_msg, sets):
         elif ":" in ip:
             rec["msg"] = ""
         else:
-            ip2 = [int(x) for x in ip.split(".")]
             if accesslog.isInBtJson(ip2, btblacks):
                 rec["msg"] = "black"
             elif accesslog.isInBtJson(ip2, btwhites):

@@ -6,11 +6,26 @@ compiled pattern and its `records`) exactly as the scans are described: one
 the record dictionaries updated in place, so an error leaves the same partial
 state behind.
 """
+import ipaddress
 import math
 import re
 import time
 
 IPV4_SHAPE = r"^(?:[0-9]{1,3}\.){3}[0-9]{1,3}$"
+
+
+def address_key(searchkey):
+    """True when the per-path scan keeps one client's lines for `searchkey`: the
+    IPv4 shape, or an IPv6 address by the host's `ipaddress` rules."""
+    if re.match(IPV4_SHAPE, searchkey):
+        return True
+    if ":" not in searchkey:
+        return False
+    try:
+        ipaddress.IPv6Address(searchkey)
+    except ValueError:
+        return False
+    return True
 
 
 def parse_time(date, month, year, log_time):
@@ -80,7 +95,7 @@ def path_of(request):
 
 def ngx_path(lines, p, records, searchkey=None, parse_time=parse_time):
     """The per-path scan of `lines` into `records`; returns `records`."""
-    if searchkey and not re.match(IPV4_SHAPE, searchkey):
+    if searchkey and not address_key(searchkey):
         searchkey = ""
     for line in lines:
         if not line:

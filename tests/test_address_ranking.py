@@ -293,14 +293,31 @@ def test_without_isMsg_no_file_is_read_and_earlier_marks_stay(lists):
     assert marks["10.1.0.1"] == "white"
 
 
-def test_empty_address_from_the_scan_fails_membership_when_marking(write_log, lists):
-    log = AccessLog(write_log([line(ip="10.0.0.1")] * 2 + [line(ip="gateway")]))
+def test_address_that_no_list_can_hold_gets_no_mark(write_log, lists):
+    """A key that is neither dotted decimal nor an address with ":" (the empty
+    address a line with a host name gives, say) is left unmarked, and every other
+    address is ranked and marked as usual."""
+    lists.write("ipblacks.txt", "10.0.0.1\n")
+    lists.write("ip_white.json", [[[0, 0, 0, 0], [255, 255, 255, 255]]])
+    log = AccessLog(write_log([line(ip="10.0.0.1")] * 3 + [line(ip="gateway")] * 2 + [line(ip="::1"),
+                               line(ip="10.0.0.2")]))
     log.ngx()
-    assert list(log.records) == ["10.0.0.1", ""]
-    assert order(log.sort("qts")) == ["10.0.0.1", ""]  # fine without marking
-    with pytest.raises(ValueError):
-        log.sort("qts", 1)
-    assert log.records["10.0.0.1"]["body_bytes2"] == "1.20 KB"
+    assert list(log.records) == ["10.0.0.1", "", "::1", "10.0.0.2"]
+    assert order(log.sort("qts")) == ["10.0.0.1", "", "::1", "10.0.0.2"]  # without marking
+    assert order(log.sort("qts", 1)) == ["10.0.0.1", "", "::1", "10.0.0.2"]
+    assert msgs(log) == {"10.0.0.1": "black", "": "<none>", "::1": "", "10.0.0.2": "white"}
+    assert log.records[""]["body_bytes2"] == "1.20 KB"
+
+
+@pytest.mark.parametrize("key", ["", "unknown", "-", "1..2.3", "1.2.3.x", "cafe.example"])
+def test_keys_that_are_not_addresses_are_not_tested_against_the_lists(lists, monkeypatch, key):
+    lists.write("ip_black.json", [[[0, 0, 0, 0], [255, 255, 255, 255]]])
+    asked = []
+    monkeypatch.setattr(accesslog, "isInBtJson", lambda ip2, rules: asked.append(ip2))
+    log = records_for([key, "10.0.0.5", "1_0.0.0.5"])
+    assert order(log.sort("qts", 1)) == [key, "10.0.0.5", "1_0.0.0.5"]
+    assert msgs(log) == {key: "<none>", "10.0.0.5": "<none>", "1_0.0.0.5": "<none>"}
+    assert asked == [[10, 0, 0, 5], [10, 0, 0, 5], [10, 0, 0, 5], [10, 0, 0, 5]]
 
 
 @pytest.mark.parametrize("missing", ["post", "body_bytes"])

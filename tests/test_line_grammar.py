@@ -85,7 +85,14 @@ GRAMMAR_CASES = [
     ("empty agent", EXAMPLE.replace('"Mozilla/5.0 (X11)"', '""'), None),
     ("extra quoted field", EXAMPLE.replace('"Mozilla/5.0 (X11)"', '"curl" "extra"'),
      _with(agent='curl" "extra')),
-    ("IPv6 address", EXAMPLE.replace("192.168.1.5", "2001:db8::1"), _with(ip="1")),
+    ("IPv6 address", EXAMPLE.replace("192.168.1.5", "2001:db8::1"), _with(ip="2001:db8::1")),
+    ("mapped IPv4", EXAMPLE.replace("192.168.1.5", "::ffff:192.0.2.7"), _with(ip="::ffff:192.0.2.7")),
+    ("IPv6 after a prefix", "prefix " + EXAMPLE.replace("192.168.1.5", "::1"), _with(ip="::1")),
+    ("IPv6 in brackets", EXAMPLE.replace("192.168.1.5", "[2001:db8::1]"), _with(ip="")),
+    ("IPv6 glued to a word", EXAMPLE.replace("192.168.1.5", "x2001:db8::1"), _with(ip="1")),
+    ("hex-only host name", EXAMPLE.replace("192.168.1.5", "cafe.example"), _with(ip="")),
+    ("dead:beef and text", EXAMPLE.replace("192.168.1.5", "dead:beefxyz"), _with(ip="")),
+    ("only a colon", EXAMPLE.replace("192.168.1.5", ":"), _with(ip=":")),
     ("address ending in a letter", EXAMPLE.replace("192.168.1.5", "192.168.1.x"), _with(ip="")),
     ("prefix", "prefix " + EXAMPLE.replace("192.168.1.5", "1.2.3.4"), _with(ip="1.2.3.4")),
     ("trailing text", EXAMPLE + " tail", _with()),
@@ -195,11 +202,12 @@ NOT_SPACES = ["\u200b", "\x00", "\x7f", "\ufeff"]
 DIGITS = ["\u0660", "\u0669", "\u06f5", "\u0966", "\u09e7", "\uff10", "\U0001d7ce", "\U000104a0"]
 NOT_DECIMAL = ["\xb2", "\xbd", "\u2460", "\u00b9"]  # \w but not \d
 WORD = ["\xe9", "\xdf", "\u0416", "\u4e2d", "_", "\u01c5", "\u0300"]
-PUNCT = ['"', '"', "-", "[", "]", "/", ":", ".", " ", "\\", "\U0001F600", "\ud800"]
+PUNCT = ['"', '"', "-", "[", "]", "/", ":", ":", "f", "E", ".", " ", "\\", "\U0001F600", "\ud800"]
 SPECIAL = SPACES + NOT_SPACES + DIGITS + NOT_DECIMAL + WORD + PUNCT + list("aZ09.-")
 
 ODD = {
-    "ip": ["", "2001:db8::1", "abc", "1.2.3.4x", "prefix 1.2.3.4", "10.0.0.2, 10.0.0.1, 127.0.0.1",
+    "ip": ["", "2001:db8::1", "::1", "::ffff:10.0.0.1", "2001:DB8::A", "[::1]", "fe80::1%eth0",
+           "cafe.example", "dead:beef", "dead:beef:x", ":", "::", "x::1", "1.2.3.4 ::1", "abc", "1.2.3.4x", "prefix 1.2.3.4", "10.0.0.2, 10.0.0.1, 127.0.0.1",
            "\u0663.\u0664.\u0665.\u0666", "1..2", "...", "lessons.example.com 192.168.0.1",
            '"10.5.102.222, 199.96.1.1" 10.2.1.185', "1.2.3.4 -", "1.2.3.4 - - [x] 5.6.7.8"],
     "sep": SPACES + ["  ", "", " \u3000", "\r\n"],
@@ -327,7 +335,8 @@ def test_random_strict_lines(long_run):
         refer = "".join(rnd.choice([c for c in printable if c != " "]) for _ in range(rnd.randint(1, 6)))
         tail = "".join(rnd.choice(a_tokens + ["\n"]) for _ in range(rnd.choice([0, 0, 3])))
         word = rnd.choice(["1.2.3.4", "1", ".", "2001:db8::1", "a.1", "x", "", '"', "1.2.3.4]",
-                           "".join(rnd.choice("0123456789.:-[]\"ab") for _ in range(rnd.randint(1, 9)))])
+                           "".join(rnd.choice("0123456789.:-[]\"ab") for _ in range(rnd.randint(1, 9))),
+                           "".join(rnd.choice("0123456789.:aFx") for _ in range(rnd.randint(1, 60)))])
         text = line(ip=word, request=request, refer=refer, agent=agent) + tail
         want = check(text)
         assert want is not None
@@ -436,3 +445,125 @@ def test_logs_in_data():
                 total += 1
                 matched += check(text) is not None
     assert 0 < matched < total
+
+
+# ---------------------------------------------------------------------------
+# IPv6 client addresses.
+
+def ipv6_forms():
+    """Every compressed form of a few addresses, mapped IPv4 tails, upper case."""
+    forms = set()
+    for groups in ([0x2001, 0xdb8, 0, 0, 0, 0, 0, 0xbdb7], [0, 0, 0, 0, 0, 0, 0, 1],
+                   [0, 0, 0, 0, 0, 0, 0, 0], [1, 0, 0, 0, 0, 0, 0, 0], [0xfe80, 0, 0, 0, 0x21a, 0x4bff, 0xfe01, 0x2301],
+                   [1, 2, 3, 4, 5, 6, 7, 8], [0, 2, 3, 4, 5, 6, 7, 0]):
+        text = ["%x" % g for g in groups]
+        forms.add(":".join(text))
+        forms.add(":".join("%04x" % g for g in groups))
+        for i in range(8):  # every run of zero groups written as "::"
+            for j in range(i + 1, 9):
+                if all(g == 0 for g in groups[i:j]):
+                    forms.add(":".join(text[:i]) + "::" + ":".join(text[j:]))
+    for tail in ("192.0.2.7", "0.0.0.1", "255.255.255.255"):
+        forms |= {"::ffff:" + tail, "::" + tail, "64:ff9b::" + tail, "0:0:0:0:0:ffff:" + tail}
+    forms |= {f.upper() for f in list(forms)}
+    return sorted(forms)
+
+
+IPV6_FORMS = ipv6_forms()
+
+
+def test_every_ipv6_form_is_read_whole():
+    """Whole addresses at the start of a line, after a prefix and in odd lines, on
+    every path; an ordinary line takes the strict path."""
+    assert len(IPV6_FORMS) > 100
+    for address in IPV6_FORMS:
+        text = line(ip=address)
+        assert check(text)["ip"] == address
+        assert accesslog._match_strict(text)["ip"] == address
+        for odd in ("prefix " + text, text.replace(" - - ", "\t- - "), line(ip=address, agent="\u4e2d"),
+                    line(ip=address, request="GET /\u00e9")):
+            assert check(odd)["ip"] == address, odd
+
+
+NEAR_MISS_WORDS = [
+    # (first field, address today and with IPv6 read whole)
+    ("[2001:db8::1]", ""), ("cafe.example", ""), ("cafe", ""), ("dead:beefxyz", ""),
+    ("dead:beef]", ""), ("2001:db8::g", ""), ("fe80::1%eth0", "0"), ("x2001:db8::1", "1"),
+    ("-::1", "1"), ("2001:db8::1,", ""), ("\u0661::1", "1"), ("::\u0661", "\u0661"),
+    ("dead:beef", "dead:beef"), (":", ":"), ("::::", "::::"), ("...:", "...:"), ("1.2.3.4:80", "1.2.3.4:80"),
+]
+
+
+@pytest.mark.parametrize("word, ip", NEAR_MISS_WORDS, ids=[w for w, _ in NEAR_MISS_WORDS])
+def test_ipv6_near_misses(word, ip):
+    for text in (line(ip=word), line(ip=word) + "\r", line(ip=word, agent="\xfc")):
+        assert check(text)["ip"] == ip
+
+
+OLD_PATTERN = re.compile(P.pattern.replace(r"[\d.]*|(?<!\S)[0-9A-Fa-f.:]*:[0-9A-Fa-f.:]*", r"[\d.]*", 1),
+                         re.VERBOSE)
+
+
+def changed_only_where_ipv6_was_cut(text):
+    r"""Compares the pattern with the former address fragment `[\d.]*` on one line: the
+    match differs only where that fragment kept the tail of a blank-delimited field of
+    hex digits, "." and ":" holding a ":", which the address now holds whole."""
+    old, new = OLD_PATTERN.search(text), P.search(text)
+    assert (old is None) == (new is None), text
+    if old is None:
+        return False
+    if old.groupdict() == new.groupdict() and old.span() == new.span():
+        return False
+    assert {k: old.span(k) for k in NAMES[1:]} == {k: new.span(k) for k in NAMES[1:]}, text
+    start, end = new.span("ip")
+    field = text[start:end]
+    assert old.end("ip") == end and field.endswith(old["ip"]), text
+    assert re.fullmatch(r"[0-9A-Fa-f.:]*:[0-9A-Fa-f.:]*", field), text
+    assert start == 0 or text[start - 1].isspace(), text
+    return True
+
+
+def test_lines_that_change_with_the_address_fragment(long_run):
+    """A line that the former fragment matched from its first field on, an IPv4
+    address, a host name, "-" or "unknown", matches exactly as before, group for
+    group; a line changes only where an IPv6 field was cut (such as a later field
+    `::1` after a first field `1.2.3.4`, which the former fragment keyed "1")."""
+    rnd = random.Random(17)
+    changed = 0
+    for i in range(count(long_run, 6000)):
+        text = generated_line(rnd, 0.1)
+        if i % 3 == 0:
+            text = mutated(rnd, text, 3)
+        changed += changed_only_where_ipv6_was_cut(text)
+        first = re.split(r"\s", text, 1)[0]
+        old = OLD_PATTERN.search(text)
+        if ":" not in first and (old is None or old.start() == 0):
+            new = P.search(text)
+            assert (old and (old.span(), old.groupdict())) == (new and (new.span(), new.groupdict())), text
+    assert changed > 20
+    for word in ("1.2.3.4", "10.0.0.1", "cafe.example", "unknown", "-", "host-1.example.com", ""):
+        for text in (line(ip=word), "prefix " + line(ip=word), line(ip=word, request="GET /a::1 - - [")):
+            assert not changed_only_where_ipv6_was_cut(text)
+    assert changed_only_where_ipv6_was_cut("1.2.3.4 " + line(ip="::1"))
+
+
+def test_ipv6_lines_cost_what_ipv4_lines_cost():
+    """An ordinary IPv6 line takes the strict path like an IPv4 one."""
+    rnd = random.Random(3)
+    lines = [line(ip=rnd.choice(IPV6_FORMS), request=normal_request(rnd)) for _ in range(2000)]
+    assert accesslog._count_matches(lines, True) == len(lines)
+    assert accesslog._count_matches(lines) == len(lines)
+
+
+@pytest.mark.parametrize("shape", [
+    lambda n: "a:" * n + " - - [",
+    lambda n: " ".join(["::"] * n) + line(),
+    lambda n: ("::1 " * n) + line(agent=""),
+    lambda n: ":" * n + line(ip="", agent=""),
+    lambda n: line(ip=":" * n, agent=""),
+], ids=["colon-pairs", "many-fields", "many-addresses", "colon-run", "long-address"])
+def test_long_ipv6_like_lines(shape):
+    """Runs of address characters do not make the search quadratic."""
+    assert (check(shape(40)) is None) == (P.search(shape(40)) is None)
+    for n in (4096, 100000):
+        accesslog._search(shape(n))

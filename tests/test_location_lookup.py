@@ -91,6 +91,22 @@ def test_unknown_address_answers_none_and_is_cached(database, ip):
     assert counting.asked == [ip]
 
 
+@pytest.mark.parametrize("ip", ["2001:db8::bdb7", "::1", "::ffff:1.0.2.7", "dead:beef", ":"])
+def test_address_with_colon_answers_as_unknown_without_the_reader(database, ip):
+    """The database holds IPv4 ranges only and the real reader fails on such text:
+    an IPv6 key is answered None, cached, and never handed to the reader."""
+    with pytest.raises(OSError):
+        database.lookup(ip)
+    counting = Counting(database)
+    AccessLog._qqwry = counting
+    cache = {}
+    assert AccessLog.getIpInfo(ip, cache) is None
+    assert AccessLog.getIpInfo(ip, cache) is None
+    assert cache == {ip: None}
+    assert AccessLog.getIpInfo("1.0.2.7", cache) == "中国 广东省深圳市 电信"
+    assert counting.asked == ["1.0.2.7"]
+
+
 def test_database_is_asked_once_per_address_and_cache(database):
     counting = Counting(database)
     AccessLog._qqwry = counting

@@ -11,13 +11,13 @@ from reference_scan import convert_bytes as ref_convert_bytes
 from reference_scan import parse_time as ref_parse_time
 
 LINE_PATTERN = (
-    r'(?P<ip>[\d.]*)\s+-\s+-\s+\[(?P<date>\d+)/(?P<month>\w+)/(?P<year>\d+)\:(?P<day_time>\S+)'
+    r'(?P<ip>[\d.]*|(?<!\S)[0-9A-Fa-f.:]*:[0-9A-Fa-f.:]*)\s+-\s+-\s+\[(?P<date>\d+)/(?P<month>\w+)/(?P<year>\d+)\:(?P<day_time>\S+)'
     r'\ [\S]+\]\ \"(?P<method>\S+)?[\s]?(?P<request>\S+)?.*?\"\ (?P<status>\d+)\ '
     r'(?P<body_bytes>\d+)\s\"(?P<refer>\S+)\"\s\"(?P<agent>.+)\"')
 
 FRAGMENTS = {
     "date_regex": r"?P<date>\d+", "month_regex": r"?P<month>\w+", "year_regex": r"?P<year>\d+",
-    "day_time_regex": r"?P<day_time>\S+", "ip_regex": r"?P<ip>[\d.]*", "time_regex": r"?P<time>.+",
+    "day_time_regex": r"?P<day_time>\S+", "ip_regex": r"?P<ip>[\d.]*|(?<!\S)[0-9A-Fa-f.:]*:[0-9A-Fa-f.:]*", "time_regex": r"?P<time>.+",
     "method_regex": r"?P<method>\S+", "request_regex": r"?P<request>\S+",
     "status_regex": r"?P<status>\d+", "body_bytes_regex": r"?P<body_bytes>\d+",
     "refer_regex": r"?P<refer>\S+", "agent_regex": r"?P<agent>.+",
@@ -134,7 +134,9 @@ def test_pattern_reads_a_full_line():
     (line(request=""), {"method": None, "request": None}),
     (line(request="GET  /x HTTP/1.1"), {"method": "GET", "request": None}),
     (line(agent='curl" "extra'), {"agent": 'curl" "extra'}),
-    (line(ip="2001:db8::1"), {"ip": "1"}),
+    (line(ip="2001:db8::1"), {"ip": "2001:db8::1"}),
+    (line(ip="::ffff:10.0.0.1"), {"ip": "::ffff:10.0.0.1"}),
+    (line(ip="[::1]"), {"ip": ""}),
     (line(ip="host.example"), {"ip": ""}),
     ("prefix " + line(), {"ip": "1.2.3.4"}),
     (line() + "\n", {"agent": "curl/7.1"}),

@@ -668,8 +668,9 @@ def test_ranking_errors(lists):
     log.records = {"1.2.3.4": {"qts": 1}}
     assert_steady(raising(KeyError, log.sort, "qts"), keep=[log, log.records])
     assert_steady(raising(KeyError, log.sort, "post"), keep=[log, log.records])
-    log.records = {"": {"qts": 1, "body_bytes": 0}}
-    assert_steady(raising(ValueError, log.sort, "qts", 1), N_SLOW, keep=[log, log.records])
+    # An address that no list can hold: the membership error is made and dropped.
+    log.records = {"": {"qts": 1, "body_bytes": 0}, "unknown": {"qts": 1, "body_bytes": 0}}
+    assert_steady(lambda: log.sort("qts", 1), N_SLOW, keep=[log, log.records])
 
 
 def test_ranking_with_an_unknown_key():

@@ -242,7 +242,7 @@ def test_location_column_from_a_database_file(write_log, tmp_path):
      r"--search '10\.0\.0\.1' is a client address; the per-address report filters by request "
      r"path \(use --paths --search ADDRESS for one client's paths\)", 2),
     ("pattern-for-paths", ["{tmp}/good.log", "--paths", "--search", "/api"],
-     r"--search with --paths takes a client address such as 10\.0\.0\.7, not '/api'", 2),
+     r"--search with --paths takes a client address such as 10\.0\.0\.7 or 2001:db8::7, not '/api'", 2),
     ("db-missing", ["{tmp}/good.log", "--qqwry", "{tmp}/none.dat"],
      r"{tmp}/none.dat: cannot open: No such file or directory", 1),
     ("db-garbage", ["{tmp}/good.log", "--qqwry", "{tmp}/good.log"],
@@ -367,12 +367,11 @@ def test_lists_mark_addresses(write_log, firewall_lists, capsys):
 
 
 @pytest.mark.parametrize("client, rule_file, content, detail", [
-    ("client.example", None, None, "ValueError"),          # the scan keeps '' as its address
     ("10.0.0.9", "ip_black.json", '{"a": [1]}', "TypeError"),
     ("10.0.0.9", "ip_white.json", "", "JSONDecodeError: {name}: "),
     ("10.0.0.9", "ip_black.json", "[" * 100_000 + "]" * 100_000, "RecursionError: {name}: "),
     ("10.0.0.9", "ipblacks.txt", b"10.0.0.1\n\xff\xfe\n", "UnicodeDecodeError: {name}: "),
-], ids=["address-not-dotted", "rule-shape", "rule-not-json", "rule-nested-deep",
+], ids=["rule-shape", "rule-not-json", "rule-nested-deep",
         "list-undecodable"])
 def test_lists_that_cannot_mark(write_log, firewall_lists, tmp_path, capsys, client, rule_file,
                                 content, detail):
@@ -466,3 +465,59 @@ def test_module_entry_point_runs_the_same_report(write_log):
                           capture_output=True, env=env, timeout=120)
     assert proc.returncode == 0 and proc.stderr == b""
     assert json.loads(proc.stdout)["result"] == module_result(path)
+
+
+# IPv6 clients as a dual-stack nginx writes them, beside IPv4 ones and a host name.
+IPV6_LINES = [
+    line("2001:db8::bdb7", "07/Dec/2026:03:51:45 +0000", "GET /a HTTP/1.1", "200", "100"),
+    line("2001:db8::8df7", "07/Dec/2026:03:51:46 +0000", "GET /a HTTP/1.1", "404", "10"),
+    line("2001:db8::7", "07/Dec/2026:03:51:47 +0000", "POST /b HTTP/1.1", "500", "1"),
+    line("2001:db8::bdb7", "07/Dec/2026:03:51:48 +0000", "GET /a HTTP/1.1", "200", "100"),
+    line("2001:db8::bdb7", "07/Dec/2026:03:51:49 +0000", "GET /a HTTP/1.1", "200", "100"),
+    line("::1", "07/Dec/2026:03:51:50 +0000", "GET /c HTTP/1.1", "200", "5"),
+    line("::ffff:10.0.0.2", "07/Dec/2026:03:51:51 +0000", "GET /c HTTP/1.1", "200", "5"),
+    line("ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255", "07/Dec/2026:03:51:52 +0000"),
+    line("10.0.0.1", "07/Dec/2026:03:51:53 +0000", "GET /a HTTP/1.1", "200", "7"),
+    line("client.example", "07/Dec/2026:03:51:54 +0000", "GET /a HTTP/1.1", "200", "7"),
+]
+IPV6_CLIENTS = ["2001:db8::bdb7", "2001:db8::8df7", "2001:db8::7", "::1", "::ffff:10.0.0.2",
+                "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255", "10.0.0.1", ""]
+
+
+def test_ipv6_clients_in_every_report(write_log, firewall_lists, tmp_path, capsys):
+    path = write_log(IPV6_LINES)
+    status, out, err = run(path, "--top", "0")
+    assert (status, err) == (0, "")
+    header, rows = table(out)
+    assert sorted(r.split()[1] for r in rows) == sorted(ip or "(empty)" for ip in IPV6_CLIENTS)
+    assert rows[0].split()[1:3] == ["2001:db8::bdb7", "3"]
+    hits_end = header.index("HITS") + len("HITS")
+    assert all(re.search(r" \d$", r[:hits_end]) for r in rows)  # whole and aligned
+
+    assert cli.main([path, "--lists", "--json"]) == 0
+    doc = json.loads(capsys.readouterr().out)
+    assert [ip for ip, _ in doc["result"]] == [ip for ip, _ in module_result(path)]
+    marks = {ip: rec.get("msg") for ip, rec in doc["result"]}
+    assert marks == {**dict.fromkeys(IPV6_CLIENTS[:6], ""), "10.0.0.1": "white", "": None}
+    assert cli.main([path, "--lists"]) == 0
+    assert capsys.readouterr().err == ""
+
+    db = write_qqwry(tmp_path / "qqwry.dat", [Range("10.0.0.0", "10.255.255.255", "局域网", "x")])
+    status, out, err = run(path, "--qqwry", db, "--json")
+    assert (status, err) == (0, "")
+    assert json.loads(out)["locations"] == {**dict.fromkeys(IPV6_CLIENTS[:6]), "10.0.0.1": "局域网 x",
+                                            "": None}
+
+    status, out, err = run(path, "--paths", "--search", "2001:db8::bdb7", "--json")
+    assert (status, err) == (0, "")
+    doc = json.loads(out)
+    assert doc["result"] == module_result(path, paths=True, search="2001:db8::bdb7")
+    assert [(p, rec["qts"], rec["ips"]) for p, rec in doc["result"]] == [
+        ("/a", 3, [["2001:db8::bdb7", 3]])]
+    status, out, err = run(path, "--paths", "--search", "2001:db8::bdb7")
+    assert status == 0 and table(out)[1][0].endswith("2001:db8::bdb7 (3)")
+
+    status, out, err = run(path, "--search", "2001:db8::bdb7")
+    assert status == 2 and "is a client address" in err
+    status, out, err = run(path, "--paths", "--search", "2001:db8::g")
+    assert status == 2 and "takes a client address" in err

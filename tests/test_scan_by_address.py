@@ -105,7 +105,9 @@ def test_zone_offset_is_not_applied():
 
 @pytest.mark.parametrize("ips, keys", [
     (["1.2.3.4", "01.2.3.4"], ["1.2.3.4", "01.2.3.4"]),
-    (["host.example", "2001:db8::1"], ["", "1"]),
+    (["host.example", "2001:db8::1"], ["", "2001:db8::1"]),
+    (["2001:db8::bdb7", "2001:db8::8df7", "2001:db8::7", "::1", "::ffff:10.0.0.1", "10.0.0.1"],
+     ["2001:db8::bdb7", "2001:db8::8df7", "2001:db8::7", "::1", "::ffff:10.0.0.1", "10.0.0.1"]),
     (["\u0661.\u0662.\u0663.\u0664"], ["\u0661.\u0662.\u0663.\u0664"]),
 ])
 def test_address_key_is_the_matched_text(ips, keys):
@@ -501,8 +503,28 @@ def test_replaced_parse_time_is_used(monkeypatch):
 
 def test_replaced_pattern_is_used():
     log = accesslog.AccessLog(files=[line(), line(ip="5.6.7.8")])
-    log.p = re.compile(log.p.pattern.replace(r"(?P<ip>[\d.]*)", r"(?P<ip>5[\d.]*)"), re.VERBOSE)
+    group = "(%s)" % accesslog.ip_regex
+    assert group in log.p.pattern
+    log.p = re.compile(log.p.pattern.replace(group, r"(?P<ip>5[\d.]*)"), re.VERBOSE)
     assert list(log.ngx()) == ["5.6.7.8"]
+
+
+IPV6_CLIENT_LINES = [line(ip=ip, request="GET /%d HTTP/1.1" % i) for i, ip in enumerate(
+    ["2001:db8::bdb7", "2001:db8::8df7", "2001:db8::7", "::1", "1.2.3.4", "::ffff:10.0.0.1"])]
+
+
+def test_former_address_fragment_gives_the_former_keys(monkeypatch, write_log):
+    """A caller who puts the former fragment back gets the former keys (tails of
+    IPv6 addresses), through the host's search; the default keeps them whole."""
+    path = write_log(IPV6_CLIENT_LINES)
+    assert list(accesslog.AccessLog(path).ngx()) == [
+        "2001:db8::bdb7", "2001:db8::8df7", "2001:db8::7", "::1", "1.2.3.4", "::ffff:10.0.0.1"]
+    monkeypatch.setattr(accesslog, "ip_regex", r"?P<ip>[\d.]*")
+    for make in (lambda: accesslog.AccessLog(path), lambda: accesslog.AccessLog(files=IPV6_CLIENT_LINES)):
+        log, twin = make(), make()
+        assert r"(?P<ip>[\d.]*)" in log.p.pattern
+        assert snapshot(log.ngx()) == snapshot(reference_scan.ngx(twin.file, twin.p, {}))
+        assert list(log.records) == ["7", "1", "1.2.3.4", "10.0.0.1"]
 
 
 def test_records_subclass_is_updated_through_setdefault():

@@ -149,6 +149,11 @@ ADDRESS_LINES = [
     line(ip="1.2.3.4", request="GET /b HTTP/1.1"),
     line(ip="01.2.3.4", request="GET /c HTTP/1.1"),
     line(ip="999.0.0.1", request="GET /d HTTP/1.1"),
+    line(ip="2001:db8::bdb7", request="GET /e HTTP/1.1"),
+    line(ip="2001:db8::8df7", request="GET /e HTTP/1.1"),
+    line(ip="::ffff:192.0.2.7", request="GET /f HTTP/1.1"),
+    line(ip="fe80::1%eth0", request="GET /g HTTP/1.1"),
+    line(ip="dead:beef", request="GET /h HTTP/1.1"),
 ]
 
 
@@ -158,13 +163,20 @@ ADDRESS_LINES = [
     ("999.0.0.1", {"/d": {"999.0.0.1": 1}}),
     ("9.9.9.9", {}),
     ("1.2.3.4\n", {}),
+    # IPv6 addresses by the host's ipaddress rules, compared as text
+    ("2001:db8::bdb7", {"/e": {"2001:db8::bdb7": 1}}),
+    ("::ffff:192.0.2.7", {"/f": {"::ffff:192.0.2.7": 1}}),
+    ("2001:DB8::BDB7", {}),
+    ("2001:db8:0::bdb7", {}),
+    ("::1", {}),
 ])
 def test_address_key_keeps_one_clients_lines(key, expect):
     records = ngx_path(ADDRESS_LINES, key)
     assert {k: r["ips"] for k, r in records.items()} == expect
 
 
-@pytest.mark.parametrize("key", [None, "", "/a", "1.2.3", "1.2.3.4.5", " 1.2.3.4", "(", 0])
+@pytest.mark.parametrize("key", [None, "", "/a", "1.2.3", "1.2.3.4.5", " 1.2.3.4", "(", 0,
+                                 "dead:beef", ":", "2001:db8::g", "1:2:3:4:5:6:7:8:9", " ::1", "::1\n"])
 def test_other_keys_count_everything(key):
     records = ngx_path(ADDRESS_LINES, key)
     assert snapshot(records) == snapshot(ngx_path(ADDRESS_LINES))
@@ -244,7 +256,8 @@ def test_scan_after_the_ranking_fails_on_the_address_list():
 
 # --- the same results as the plain statement of the scan ---------------------------------
 
-KEYS = [None, "1.2.3.4", "10.0.0.1", "01.2.3.4", "999.0.0.1", "/a", "1.2.3.4\n"]
+KEYS = [None, "1.2.3.4", "10.0.0.1", "01.2.3.4", "999.0.0.1", "/a", "1.2.3.4\n", "::1",
+        "2001:db8::bdb7", "::ffff:10.0.0.1", "dead:beef"]
 
 
 @pytest.mark.parametrize("seed", range(6))

@@ -12,6 +12,7 @@ from __future__ import annotations
 import argparse
 import contextlib
 import io
+import ipaddress
 import json
 import logging
 import os
@@ -32,8 +33,22 @@ KEYS = ("qts", "post", "3xx", "4xx", "5xx", "body_bytes", "lasttime")
 KEY_TITLES = {"qts": "hits", "post": "POST requests", "3xx": "3xx answers",
               "4xx": "4xx answers", "5xx": "5xx answers", "body_bytes": "bytes sent",
               "lasttime": "last visit"}
-# The address shape the scans test a search key against.
+# The IPv4 shape the scans test a search key against.
 ADDRESS_SHAPE = re.compile(r"^(?:[0-9]{1,3}\.){3}[0-9]{1,3}$")
+
+
+def is_address(key: str) -> bool:
+    """A client address as the scans take it: the IPv4 shape, or an IPv6
+    address by the rules of the interpreter's ipaddress module."""
+    if ADDRESS_SHAPE.match(key):
+        return True
+    if ":" not in key:
+        return False
+    try:
+        ipaddress.IPv6Address(key)
+    except ValueError:
+        return False
+    return True
 DEFAULT_TOP = 20
 
 
@@ -120,15 +135,15 @@ def check_arguments(args) -> None:
     if not key:
         return
     if args.paths:
-        if not ADDRESS_SHAPE.match(key):
-            raise Failure(f"--search with --paths takes a client address such as 10.0.0.7, "
-                          f"not {key!r}", 2)
-    elif not key.startswith("/") and not ADDRESS_SHAPE.match(key):
+        if not is_address(key):
+            raise Failure(f"--search with --paths takes a client address such as 10.0.0.7 or "
+                          f"2001:db8::7, not {key!r}", 2)
+    elif not key.startswith("/") and not is_address(key):
         try:
             re.compile(key)
         except re.error as err:
             raise Failure(f"invalid search pattern {key!r}: {err}", 2) from None
-    elif ADDRESS_SHAPE.match(key):
+    elif is_address(key):
         # The per-address scan ignores an address as key; say so rather than
         # pretend it filtered.
         raise Failure(f"--search {key!r} is a client address; the per-address report filters "

@@ -104,7 +104,8 @@ def number(n: object) -> str:
 def address_rows(ranked: Sequence[Tuple[str, dict]], locations: Optional[dict],
                  lists: bool) -> Tuple[List[Column], List[List[str]]]:
     """Columns and rows of the per-address report."""
-    cols = [Column("#", ">"), Column("ADDRESS", limit=39)]
+    # 45: the longest IPv6 text, eight groups with an IPv4 tail in the last two.
+    cols = [Column("#", ">"), Column("ADDRESS", limit=45)]
     if lists:
         cols.append(Column("LIST"))
     if locations is not None:

@@ -3,9 +3,11 @@
 // `search` is a backtracking matcher over the default line pattern that takes
 // the alternatives in exactly the order of the host's `re` engine (greedy runs
 // longest first, the lazy run shortest first, optional groups tried before
-// they are skipped) and so finds the same first match. It memoizes failed
+// they are skipped, the address fragment's first alternative before its
+// second) and so finds the same first match. It memoizes failed
 // (pattern position, text position) pairs of the repeated elements: the
-// pattern has no back-references, so such a pair fails whatever path reached
+// pattern has no back-references (and its one look-behind reads only the
+// character before its position), so such a pair fails whatever path reached
 // it, and the memo is shared across start positions. Every pair is expanded at
 // most once, which makes a search linear in the line's length. A quick test of
 // a condition that every match needs (`may_match`) comes first, so most lines
@@ -69,6 +71,12 @@ inline bool is_space(Py_UCS4 c) { return c < 128 ? (kAscii.bits[c] & kBitSpace) 
 inline bool is_digit(Py_UCS4 c) { return c < 128 ? (kAscii.bits[c] & kBitDigit) != 0 : Py_UNICODE_ISDECIMAL(c); }
 inline bool is_word(Py_UCS4 c) { return c < 128 ? (kAscii.bits[c] & kBitWord) != 0 : Py_UNICODE_ISALNUM(c); }
 
+// The class of the address fragment's second alternative, [0-9A-Fa-f.:]
+// (ASCII only).
+inline bool is_ip6(Py_UCS4 c) {
+    return (c >= '0' && c <= ':') || c == '.' || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
+}
+
 inline bool in_class_slow(std::uint8_t cls, Py_UCS4 c) {
     switch (cls) {
         case kDigitDot: return c == '.' || is_digit(c);
@@ -107,6 +115,8 @@ enum Op : std::uint8_t {
     kLazy,    // lazy run of a class (memoized)
     kOpt1,    // greedy optional single character of a class
     kOptGrp,  // greedy optional group: try `next`, else reset the group and go to `alt`
+    kAlt,     // alternation: try `next`, else go to `alt`
+    kIp6,     // the address fragment's second alternative (see Searcher::run)
     kOpen,    // group start
     kClose,   // group end
     kAccept,
@@ -122,80 +132,82 @@ struct Node {
 
 constexpr Node kProgram[] = {
     /*  0 */ {kOpen, IP, 1, 0, -1},
-    /*  1 */ {kStar, kDigitDot, 2, 0, 0},  // [\d.]*
-    /*  2 */ {kClose, IP, 3, 0, -1},
-    /*  3 */ {kOne, kSpace, 4, 0, -1},  // \s+
-    /*  4 */ {kStar, kSpace, 5, 0, 1},
-    /*  5 */ {kLit, '-', 6, 0, -1},
-    /*  6 */ {kOne, kSpace, 7, 0, -1},  // \s+
-    /*  7 */ {kStar, kSpace, 8, 0, 2},
-    /*  8 */ {kLit, '-', 9, 0, -1},
-    /*  9 */ {kOne, kSpace, 10, 0, -1},  // \s+
-    /* 10 */ {kStar, kSpace, 11, 0, 3},
-    /* 11 */ {kLit, '[', 12, 0, -1},
-    /* 12 */ {kOpen, DATE, 13, 0, -1},
-    /* 13 */ {kOne, kDigit, 14, 0, -1},
-    /* 14 */ {kStar, kDigit, 15, 0, 4},
-    /* 15 */ {kClose, DATE, 16, 0, -1},
-    /* 16 */ {kLit, '/', 17, 0, -1},
-    /* 17 */ {kOpen, MONTH, 18, 0, -1},
-    /* 18 */ {kOne, kWord, 19, 0, -1},
-    /* 19 */ {kStar, kWord, 20, 0, 5},
-    /* 20 */ {kClose, MONTH, 21, 0, -1},
-    /* 21 */ {kLit, '/', 22, 0, -1},
-    /* 22 */ {kOpen, YEAR, 23, 0, -1},
-    /* 23 */ {kOne, kDigit, 24, 0, -1},
-    /* 24 */ {kStar, kDigit, 25, 0, 6},
-    /* 25 */ {kClose, YEAR, 26, 0, -1},
-    /* 26 */ {kLit, ':', 27, 0, -1},
-    /* 27 */ {kOpen, DAY_TIME, 28, 0, -1},
-    /* 28 */ {kOne, kNotSpace, 29, 0, -1},
-    /* 29 */ {kStar, kNotSpace, 30, 0, 7},
-    /* 30 */ {kClose, DAY_TIME, 31, 0, -1},
-    /* 31 */ {kLit, ' ', 32, 0, -1},
-    /* 32 */ {kOne, kNotSpace, 33, 0, -1},  // [\S]+
-    /* 33 */ {kStar, kNotSpace, 34, 0, 8},
-    /* 34 */ {kLit, ']', 35, 0, -1},
-    /* 35 */ {kLit, ' ', 36, 0, -1},
-    /* 36 */ {kLit, '"', 37, 0, -1},
-    /* 37 */ {kOptGrp, METHOD, 38, 42, -1},  // (?P<method>\S+)?
-    /* 38 */ {kOpen, METHOD, 39, 0, -1},
-    /* 39 */ {kOne, kNotSpace, 40, 0, -1},
-    /* 40 */ {kStar, kNotSpace, 41, 0, 9},
-    /* 41 */ {kClose, METHOD, 42, 0, -1},
-    /* 42 */ {kOpt1, kSpace, 43, 0, -1},     // [\s]?
-    /* 43 */ {kOptGrp, REQUEST, 44, 48, -1},  // (?P<request>\S+)?
-    /* 44 */ {kOpen, REQUEST, 45, 0, -1},
-    /* 45 */ {kOne, kNotSpace, 46, 0, -1},
-    /* 46 */ {kStar, kNotSpace, 47, 0, 10},
-    /* 47 */ {kClose, REQUEST, 48, 0, -1},
-    /* 48 */ {kLazy, kAny, 49, 0, 11},  // .*?
-    /* 49 */ {kLit, '"', 50, 0, -1},
-    /* 50 */ {kLit, ' ', 51, 0, -1},
-    /* 51 */ {kOpen, STATUS, 52, 0, -1},
-    /* 52 */ {kOne, kDigit, 53, 0, -1},
-    /* 53 */ {kStar, kDigit, 54, 0, 12},
-    /* 54 */ {kClose, STATUS, 55, 0, -1},
-    /* 55 */ {kLit, ' ', 56, 0, -1},
-    /* 56 */ {kOpen, BODY_BYTES, 57, 0, -1},
-    /* 57 */ {kOne, kDigit, 58, 0, -1},
-    /* 58 */ {kStar, kDigit, 59, 0, 13},
-    /* 59 */ {kClose, BODY_BYTES, 60, 0, -1},
-    /* 60 */ {kOne, kSpace, 61, 0, -1},
-    /* 61 */ {kLit, '"', 62, 0, -1},
-    /* 62 */ {kOpen, REFER, 63, 0, -1},
-    /* 63 */ {kOne, kNotSpace, 64, 0, -1},
-    /* 64 */ {kStar, kNotSpace, 65, 0, 14},
-    /* 65 */ {kClose, REFER, 66, 0, -1},
-    /* 66 */ {kLit, '"', 67, 0, -1},
-    /* 67 */ {kOne, kSpace, 68, 0, -1},
+    /*  1 */ {kAlt, 0, 2, 3, -1},  // [\d.]* | (?<!\S)[0-9A-Fa-f.:]*:[0-9A-Fa-f.:]*
+    /*  2 */ {kStar, kDigitDot, 4, 0, 0},  // [\d.]*
+    /*  3 */ {kIp6, 0, 4, 0, -1},   // (?<!\S)[0-9A-Fa-f.:]*:[0-9A-Fa-f.:]*
+    /*  4 */ {kClose, IP, 5, 0, -1},
+    /*  5 */ {kOne, kSpace, 6, 0, -1},  // \s+
+    /*  6 */ {kStar, kSpace, 7, 0, 1},
+    /*  7 */ {kLit, '-', 8, 0, -1},
+    /*  8 */ {kOne, kSpace, 9, 0, -1},  // \s+
+    /*  9 */ {kStar, kSpace, 10, 0, 2},
+    /* 10 */ {kLit, '-', 11, 0, -1},
+    /* 11 */ {kOne, kSpace, 12, 0, -1},  // \s+
+    /* 12 */ {kStar, kSpace, 13, 0, 3},
+    /* 13 */ {kLit, '[', 14, 0, -1},
+    /* 14 */ {kOpen, DATE, 15, 0, -1},
+    /* 15 */ {kOne, kDigit, 16, 0, -1},
+    /* 16 */ {kStar, kDigit, 17, 0, 4},
+    /* 17 */ {kClose, DATE, 18, 0, -1},
+    /* 18 */ {kLit, '/', 19, 0, -1},
+    /* 19 */ {kOpen, MONTH, 20, 0, -1},
+    /* 20 */ {kOne, kWord, 21, 0, -1},
+    /* 21 */ {kStar, kWord, 22, 0, 5},
+    /* 22 */ {kClose, MONTH, 23, 0, -1},
+    /* 23 */ {kLit, '/', 24, 0, -1},
+    /* 24 */ {kOpen, YEAR, 25, 0, -1},
+    /* 25 */ {kOne, kDigit, 26, 0, -1},
+    /* 26 */ {kStar, kDigit, 27, 0, 6},
+    /* 27 */ {kClose, YEAR, 28, 0, -1},
+    /* 28 */ {kLit, ':', 29, 0, -1},
+    /* 29 */ {kOpen, DAY_TIME, 30, 0, -1},
+    /* 30 */ {kOne, kNotSpace, 31, 0, -1},
+    /* 31 */ {kStar, kNotSpace, 32, 0, 7},
+    /* 32 */ {kClose, DAY_TIME, 33, 0, -1},
+    /* 33 */ {kLit, ' ', 34, 0, -1},
+    /* 34 */ {kOne, kNotSpace, 35, 0, -1},  // [\S]+
+    /* 35 */ {kStar, kNotSpace, 36, 0, 8},
+    /* 36 */ {kLit, ']', 37, 0, -1},
+    /* 37 */ {kLit, ' ', 38, 0, -1},
+    /* 38 */ {kLit, '"', 39, 0, -1},
+    /* 39 */ {kOptGrp, METHOD, 40, 44, -1},  // (?P<method>\S+)?
+    /* 40 */ {kOpen, METHOD, 41, 0, -1},
+    /* 41 */ {kOne, kNotSpace, 42, 0, -1},
+    /* 42 */ {kStar, kNotSpace, 43, 0, 9},
+    /* 43 */ {kClose, METHOD, 44, 0, -1},
+    /* 44 */ {kOpt1, kSpace, 45, 0, -1},     // [\s]?
+    /* 45 */ {kOptGrp, REQUEST, 46, 50, -1},  // (?P<request>\S+)?
+    /* 46 */ {kOpen, REQUEST, 47, 0, -1},
+    /* 47 */ {kOne, kNotSpace, 48, 0, -1},
+    /* 48 */ {kStar, kNotSpace, 49, 0, 10},
+    /* 49 */ {kClose, REQUEST, 50, 0, -1},
+    /* 50 */ {kLazy, kAny, 51, 0, 11},  // .*?
+    /* 51 */ {kLit, '"', 52, 0, -1},
+    /* 52 */ {kLit, ' ', 53, 0, -1},
+    /* 53 */ {kOpen, STATUS, 54, 0, -1},
+    /* 54 */ {kOne, kDigit, 55, 0, -1},
+    /* 55 */ {kStar, kDigit, 56, 0, 12},
+    /* 56 */ {kClose, STATUS, 57, 0, -1},
+    /* 57 */ {kLit, ' ', 58, 0, -1},
+    /* 58 */ {kOpen, BODY_BYTES, 59, 0, -1},
+    /* 59 */ {kOne, kDigit, 60, 0, -1},
+    /* 60 */ {kStar, kDigit, 61, 0, 13},
+    /* 61 */ {kClose, BODY_BYTES, 62, 0, -1},
+    /* 62 */ {kOne, kSpace, 63, 0, -1},
+    /* 63 */ {kLit, '"', 64, 0, -1},
+    /* 64 */ {kOpen, REFER, 65, 0, -1},
+    /* 65 */ {kOne, kNotSpace, 66, 0, -1},
+    /* 66 */ {kStar, kNotSpace, 67, 0, 14},
+    /* 67 */ {kClose, REFER, 68, 0, -1},
     /* 68 */ {kLit, '"', 69, 0, -1},
-    /* 69 */ {kOpen, AGENT, 70, 0, -1},
-    /* 70 */ {kOne, kAny, 71, 0, -1},
-    /* 71 */ {kStar, kAny, 72, 0, 15},
-    /* 72 */ {kClose, AGENT, 73, 0, -1},
-    /* 73 */ {kLit, '"', 74, 0, -1},
-    /* 74 */ {kAccept, 0, 0, 0, -1},
+    /* 69 */ {kOne, kSpace, 70, 0, -1},
+    /* 70 */ {kLit, '"', 71, 0, -1},
+    /* 71 */ {kOpen, AGENT, 72, 0, -1},
+    /* 72 */ {kOne, kAny, 73, 0, -1},
+    /* 73 */ {kStar, kAny, 74, 0, 15},
+    /* 74 */ {kClose, AGENT, 75, 0, -1},
+    /* 75 */ {kLit, '"', 76, 0, -1},
+    /* 76 */ {kAccept, 0, 0, 0, -1},
 };
 
 // The memo: one bit per (memo slot, text position); 16 slots.
@@ -250,6 +262,34 @@ public:
                     if (p < n_ && in_class(nd.arg, t_[p]) && run(nd.next, p + 1)) return true;
                     k = nd.next;
                     continue;
+                case kAlt:
+                    if (run(nd.next, p)) return true;
+                    k = nd.alt;
+                    continue;
+                case kIp6: {
+                    // (?<!\S)[0-9A-Fa-f.:]*:[0-9A-Fa-f.:]* at p: nothing
+                    // but the line's start or a white-space character before
+                    // p, then a run of hex digits, "." and ":" holding a ":".
+                    // The host tries the run's possible ends from the longest
+                    // down, but the element after the group is \s+, which
+                    // needs a white-space character where the group ends; every
+                    // end before the whole run's end holds a run character,
+                    // none of which is white space, so those paths fail at
+                    // once and write no group. The only end that can lead to a
+                    // match is the whole run's, taken here directly. It is
+                    // entered once per start position, and only a start after
+                    // a white-space character (or the line's start) walks a
+                    // run; such runs hold no white space, so they do not
+                    // overlap and all the walks together are linear.
+                    if (p > 0 && !is_space(t_[p - 1])) return false;
+                    Py_ssize_t r = p;
+                    bool colon = false;
+                    for (; r < n_ && is_ip6(t_[r]); ++r) colon |= Py_UCS4(t_[r]) == ':';
+                    if (!colon) return false;
+                    p = r;
+                    k = nd.next;
+                    continue;
+                }
                 case kOptGrp:
                     if (run(nd.next, p)) return true;
                     // Backtracked out of the group: it took part in no match.
@@ -368,9 +408,12 @@ bool search_t(const C* t, Py_ssize_t n, Match& m) {
     }
     Searcher<C> s(t, n, memo);
     for (Py_ssize_t start = 0; start + kMinLength <= n; ++start) {
-        // A match starts with [\d.]*\s: skip the positions where it cannot.
+        // A match starts with [\d.]*\s or, at the line's start or after a
+        // white-space character, with a character of [0-9A-Fa-f.:]: skip
+        // the positions where it cannot.
         Py_UCS4 c = t[start];
-        if (c != '.' && !is_digit(c) && !is_space(c)) continue;
+        if (c != '.' && !is_digit(c) && !is_space(c) && !(is_ip6(c) && (start == 0 || is_space(t[start - 1]))))
+            continue;
         if (s.run(0, start)) {
             for (int i = 0; i < NGROUPS; ++i) m.g[i] = s.g_[i];
             return true;
@@ -384,25 +427,43 @@ bool search_t(const C* t, Py_ssize_t n, Match& m) {
 //
 //   W - - [D/M/Y:T Z] "Q" S B "F" "A"R
 //
-// W the first word, printable ASCII without blanks (possibly empty); D, Y, S, B
+// W the first word, printable ASCII without blanks (possibly empty), of which
+// the address is the whole when W is an IPv6 address (hex digits, "." and ":",
+// with a ":"), else its trailing run of digits and dots; D, Y, S, B
 // ASCII digits; M ASCII letters, digits or "_"; T and Z printable ASCII
 // without blanks, Z ending in "]" with at least one byte before it; Q
 // printable ASCII without '"'; F the same without blanks, not empty; A not
 // empty, without '"' or line feed; R without '"'; single spaces as shown.
 //
-// Why the natural parse is the search result: no start inside W can match (a
-// match needs a blank right after its run of digits and dots, and W has none
-// before its end), so the first start that can is where W's trailing run of
-// digits and dots begins. From there the first choice of every element up to
-// the opening quote of Q takes its whole field (each field is followed by a
-// byte outside its class; the zone gives back its "]"), and that path leads to
-// a match: after that quote the lazy run must end at a quote followed by four
-// more quotes, and as Q, F, A and R hold none, that is Q's closing quote. So
-// method, blank and request stay inside Q: the greedy method is Q's leading
-// non-blank run (absent when Q is empty or starts with a blank), one blank
-// follows if there is one, the request is the next non-blank run (absent when
-// empty); S, B and F are the whole fields, and the agent runs to the last
-// quote of the line, which closes A.
+// Why the natural parse is the search result. The address fragment is
+// `[\d.]*|(?<!\S)[0-9A-Fa-f.:]*:[0-9A-Fa-f.:]*`: the host tries the first
+// alternative at a start (with every way of going on from it) before the
+// second. A start inside W, after its first byte, cannot match by the first
+// alternative (it needs a blank right after its run of digits and dots, and W
+// has none before its end) nor by the second (that needs the line's start or
+// a white-space character just before it). At the line's start:
+//  - when W is made only of digits and dots, the first alternative takes the
+//    whole of W and that path leads to a match (below), as it always has;
+//  - otherwise the first alternative fails there (its run stops at a byte of
+//    W that is not a blank), and the second is tried: when W is made only of
+//    hex digits, "." and ":" and holds a ":", it can only end at W's end (the
+//    next element needs a blank; every shorter end holds a run byte), which is
+//    the same place the first alternative ends for an IPv4 W, so the path on
+//    from there is the same one and leads to the same match, with the address
+//    the whole of W (a line that starts with an IPv6 address);
+//  - otherwise no match starts there, and the first start that can is where
+//    W's trailing run of digits and dots (possibly empty) begins, by the
+//    first alternative, ending at W's end as well.
+// From W's end the first choice of every element up to the opening quote of Q
+// takes its whole field (each field is followed by a byte outside its class;
+// the zone gives back its "]"), and that path leads to a match: after that
+// quote the lazy run must end at a quote followed by four more quotes, and as
+// Q, F, A and R hold none, that is Q's closing quote. So method, blank and
+// request stay inside Q: the greedy method is Q's leading non-blank run
+// (absent when Q is empty or starts with a blank), one blank follows if there
+// is one, the request is the next non-blank run (absent when empty); S, B and
+// F are the whole fields, and the agent runs to the last quote of the line,
+// which closes A.
 //
 // Each field is a run of one byte class; `scan` finds where the run ends,
 // sixteen bytes at a time where SSE2 is available.
@@ -425,6 +486,17 @@ struct DigitDot {
     static bool ok(unsigned char c) { return in_range(c, '0', '9') || c == '.'; }
 #if defined(__SSE2__)
     static V bad(V x) { return _mm_andnot_si128(eq(x, '.'), outside(x, '0', '9')); }
+#endif
+};
+struct Ip6 {  // [0-9A-Fa-f.:]: ":" is the byte after "9"
+    static bool ok(unsigned char c) {
+        return in_range(c, '0', ':') || c == '.' || in_range(c | 0x20, 'a', 'f');
+    }
+#if defined(__SSE2__)
+    static V bad(V x) {
+        V hex = outside(_mm_or_si128(x, splat(0x20)), 'a', 'f');
+        return _mm_andnot_si128(eq(x, '.'), _mm_and_si128(hex, outside(x, '0', ':')));
+    }
 #endif
 };
 struct Digit {
@@ -785,7 +857,13 @@ int strict(const char* s, const char* const e, Match& m, std::size_t* line) {
         // The usual shape at once: a short address, then " - - [dd/Mmm/yyyy:hh:mm:ss +zzzz] \"".
         unsigned dd = unsigned(_mm_movemask_epi8(DigitDot::bad(load16(s))));
         x = s + __builtin_ctz(dd | 0x10000u);
-        if (x > s && e - x >= 48 && usual_head(x)) {
+        if (!(x > s && e - x >= 48 && usual_head(x))) {
+            // An IPv6 address: W the run of hex digits, "." and ":" from the
+            // start, holding a ":" (then the address is the whole of W).
+            x = scan<Ip6>(s, s, e);
+            if (!(x > s && e - x >= 48 && std::memchr(s, ':', std::size_t(x - s)) && usual_head(x))) x = nullptr;
+        }
+        if (x) {
             mark(IP, s, x);
             mark(DATE, x + 6, x + 8);
             mark(MONTH, x + 9, x + 12);
@@ -802,6 +880,8 @@ int strict(const char* s, const char* const e, Match& m, std::size_t* line) {
         if (x == e || *x != ' ') return 0;
         p = x;
         while (p > s && DigitDot::ok(static_cast<unsigned char>(p[-1]))) --p;
+        // W made of hex digits, "." and ":" with a ":" in it: the whole of W.
+        if (p > s && scan<Ip6>(s, s, x) == x && std::memchr(s, ':', std::size_t(x - s))) p = s;
         mark(IP, p, x);
         if (!lit(x, " - - [", 6)) return 0;
         p = x + 6;

@@ -20,6 +20,9 @@ int update_record(PyObject* rec, PyObject* status, PyObject* body, PyObject* met
 int count_address(PyObject* rec, PyObject* ip);
 // 1 when the key has the IPv4 shape, 0 when not, -1 on error (a key that is not text).
 int ipv4_shape(PyObject* key);
+// 1 when `key` is text that the host's ipaddress.IPv6Address accepts, 0 when
+// not, -1 with an exception set on any other failure.
+int ipv6_address(PyObject* key);
 
 struct SearchKey {
     enum Mode { kNone, kAddress, kPrefix, kRegex } mode = kNone;

@@ -148,6 +148,8 @@ int SearchKey::init(PyObject* searchkey, bool by_path) {
     int shape = ipv4_shape(searchkey);
     if (shape < 0) return -1;
     if (by_path) {
+        if (!shape) shape = ipv6_address(searchkey);
+        if (shape < 0) return -1;
         if (shape) mode = kAddress;
         return 0;
     }
@@ -158,6 +160,19 @@ int SearchKey::init(PyObject* searchkey, bool by_path) {
     int slash = PyObject_RichCompareBool(first.get(), G.n.slash, Py_EQ);
     if (slash < 0) return -1;
     mode = slash ? kPrefix : kRegex;
+    return 0;
+}
+
+int ipv6_address(PyObject* key) {
+    // The host's own rules (ipaddress.IPv6Address), so that the per-path
+    // scan keeps one IPv6 client's lines for what the host calls an address.
+    if (!PyUnicode_Check(key) || PyUnicode_FindChar(key, ':', 0, PyUnicode_GET_LENGTH(key), 1) < 0) return 0;
+    Ref mod = Ref::steal(PyImport_ImportModule("ipaddress"));
+    if (!mod) return -1;
+    Ref parsed = call_method(mod.get(), "IPv6Address", key);
+    if (parsed) return 1;
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) return -1;
+    PyErr_Clear();
     return 0;
 }
 

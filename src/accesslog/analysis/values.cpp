@@ -19,7 +19,7 @@ const char* const kFragments[][2] = {
     {"month_regex", "?P<month>\\w+"},
     {"year_regex", "?P<year>\\d+"},
     {"day_time_regex", "?P<day_time>\\S+"},
-    {"ip_regex", "?P<ip>[\\d.]*"},
+    {"ip_regex", "?P<ip>[\\d.]*|(?<!\\S)[0-9A-Fa-f.:]*:[0-9A-Fa-f.:]*"},
     {"time_regex", "?P<time>.+"},
     {"method_regex", "?P<method>\\S+"},
     {"request_regex", "?P<request>\\S+"},
@@ -83,7 +83,7 @@ void put2(char* out, int v) {
 }  // namespace
 
 const char grammar::kDefaultPattern[] =
-    R"PAT((?P<ip>[\d.]*)\s+-\s+-\s+\[(?P<date>\d+)/(?P<month>\w+)/(?P<year>\d+)\:(?P<day_time>\S+)\ [\S]+\]\ \"(?P<method>\S+)?[\s]?(?P<request>\S+)?.*?\"\ (?P<status>\d+)\ (?P<body_bytes>\d+)\s\"(?P<refer>\S+)\"\s\"(?P<agent>.+)\")PAT";
+    R"PAT((?P<ip>[\d.]*|(?<!\S)[0-9A-Fa-f.:]*:[0-9A-Fa-f.:]*)\s+-\s+-\s+\[(?P<date>\d+)/(?P<month>\w+)/(?P<year>\d+)\:(?P<day_time>\S+)\ [\S]+\]\ \"(?P<method>\S+)?[\s]?(?P<request>\S+)?.*?\"\ (?P<status>\d+)\ (?P<body_bytes>\d+)\s\"(?P<refer>\S+)\"\s\"(?P<agent>.+)\")PAT";
 
 bool native_time_of_day(const char* tod, std::size_t tlen) {
     if (tlen != 8) return false;

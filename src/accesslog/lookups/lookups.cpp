@@ -78,7 +78,16 @@ PyObject* accesslog_getIpInfo(PyObject* cls, PyObject* args, PyObject* kw) {
         int known = PySequence_Contains(cache, ip);
         if (known < 0) return nullptr;
         if (!known) {
-            Ref answer = call_method(reader.get(), "lookup", ip);
+            // The database holds IPv4 ranges only, and the reader fails on
+            // text with ":": an IPv6 address gets the answer of an address
+            // the database does not hold (None), without asking the reader.
+            int v6 = 0;
+            if (PyUnicode_Check(ip)) {
+                Py_ssize_t colon = PyUnicode_FindChar(ip, ':', 0, PyUnicode_GET_LENGTH(ip), 1);
+                if (colon == -2) return nullptr;
+                v6 = colon >= 0;
+            }
+            Ref answer = v6 ? Ref::borrow(Py_None) : call_method(reader.get(), "lookup", ip);
             if (!answer) return nullptr;
             Ref value = stored_answer(std::move(answer));
             if (!value || PyObject_SetItem(cache, ip, value.get()) < 0) return nullptr;

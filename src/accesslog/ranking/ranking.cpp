@@ -486,8 +486,26 @@ Ref address_key(PyObject* ip, const RankNames& names) {
 }
 
 // Marks a record by the first list rule that holds for its address; a record
-// that no rule holds is left without "msg".
+// that no rule holds is left without "msg". An address text that is neither
+// an address with ":" nor dotted decimal (a "."-separated piece that is not a
+// base-10 integer: the empty text, "unknown", "-") is not tested against the
+// lists and gets no mark: the text lists could not hold it (their membership
+// test raises ValueError for it), nor can it be put as the integers the rule
+// files are tested with, and one such key must not cost the whole ranking.
 int mark(PyObject* ip, PyObject* record, const Lists& L, RuleIndex (&rule_index)[2], const RankNames& names) {
+    Ref ip2;
+    if (PyUnicode_Check(ip)) {
+        Py_ssize_t colon = PyUnicode_FindChar(ip, ':', 0, PyUnicode_GET_LENGTH(ip), 1);
+        if (colon == -2) return -1;
+        if (colon == -1) {
+            ip2 = address_key(ip, names);
+            if (!ip2) {
+                if (!PyErr_ExceptionMatches(PyExc_ValueError)) return -1;
+                PyErr_Clear();
+                return 0;
+            }
+        }
+    }
     struct TextList {
         PyObject* set;
         PyObject* msg;
@@ -504,8 +522,7 @@ int mark(PyObject* ip, PyObject* record, const Lists& L, RuleIndex (&rule_index)
     int v6 = PySequence_Contains(ip, G.n.colon);
     if (v6 < 0) return -1;
     if (v6) return PyObject_SetItem(record, G.n.msg, G.n.empty);
-    Ref ip2 = address_key(ip, names);
-    if (!ip2) return -1;
+    if (!ip2 && !(ip2 = address_key(ip, names))) return -1;
     std::vector<long long> key;
     const std::vector<long long>* plain = key_values(ip2.get(), key) ? &key : nullptr;
     int black = in_rules(ip2.get(), plain, L.btblacks.get(), rule_index[0], names);

@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Makes sample_access.log with a real nginx.
 
-Starts nginx on 127.0.0.1 with a small configuration in a temporary prefix
-(combined log format, three server blocks), sends it a fixed, seeded mix of
-requests from several client addresses on the loopback network (the client
-socket is bound to 127.0.0.x), stops it and keeps the access log it wrote.
+Starts nginx on 127.0.0.1 and [::1] with a small configuration in a temporary
+prefix (combined log format, four server blocks), sends it a fixed, seeded mix
+of requests from several client addresses on the loopback network (the client
+socket is bound to 127.0.0.x, or to ::1), stops it and keeps the access log it
+wrote.
 
     python3 make_sample.py [--out sample_access.log] [--requests 3000] [--seconds 90]
 
@@ -13,10 +14,15 @@ crawlers; GET, POST, HEAD, PUT and conditional and range requests; answers from
 200 to 503 (the error answers come from `return` directives); query strings;
 missing, empty, quoted, non-ASCII and very long user agents; clients behind a
 trusted proxy whose address nginx takes from X-Forwarded-For (documentation
-address ranges); and a few malformed requests written on raw sockets (a TLS
+address ranges); IPv6 clients, on ::1 itself and behind a trusted proxy on ::1
+(documentation addresses 2001:db8::/32 and an IPv4-mapped one, taken from
+X-Forwarded-For); and a few malformed requests written on raw sockets (a TLS
 hello on the plain port, a bare request line, an unknown protocol version, an
 oversized request line). Requests are spread over the given number of seconds
 so that the visit times differ.
+
+Where the machine has no IPv6 loopback, the IPv6 clients reach the IPv4 proxy
+server instead, still with their addresses in X-Forwarded-For (a note says so).
 
 Needs nginx. When it is missing and this runs as root on a system with
 apt-get, it runs `apt-get update && apt-get install -y nginx`.
@@ -79,10 +85,23 @@ def nginx_binary() -> str:
     sys.exit("make_sample: nginx is not installed (apt-get install nginx)")
 
 
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
+def free_port(host: str = "127.0.0.1") -> int:
+    with socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET) as s:
+        s.bind((host, 0))
         return s.getsockname()[1]
+
+
+def has_ipv6_loopback() -> bool:
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+# The address each server listens on.
+HOSTS = {"site": "127.0.0.1", "proxied": "127.0.0.1", "drop": "127.0.0.1", "v6": "::1"}
 
 
 def write(path: str, data: bytes) -> None:
@@ -111,6 +130,25 @@ def make_site(root: str, rng: random.Random) -> None:
 
 
 def config(prefix: str, ports: dict) -> str:
+    v6 = f"""
+    # The site over IPv6 on [::1]: clients on ::1 itself, and clients behind a
+    # trusted proxy on ::1 whose address comes from X-Forwarded-For.
+    server {{
+        listen [::1]:{ports['v6']};
+        server_name v6.example.test;
+        root {os.path.join(prefix, "html")};
+        index index.html;
+        set_real_ip_from ::1;
+        real_ip_header X-Forwarded-For;
+        location / {{ try_files $uri $uri/ =404; }}
+        location = /login {{
+            if ($request_method = POST) {{ return 302 /account; }}
+            return 200 "login form\\n";
+        }}
+        location = /account {{ return 200 "your account\\n"; }}
+        location /admin {{ return 403; }}
+    }}
+""" if "v6" in ports else ""
     root = os.path.join(prefix, "html")
     temp = "\n".join(f"    {d}_temp_path {prefix}/tmp/{d};"
                      for d in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
@@ -181,7 +219,7 @@ http {{
         server_name _;
         return 444;
     }}
-}}
+{v6}}}
 """
 
 
@@ -194,7 +232,7 @@ class Driver:
 
     def request(self, src: str, method: str, path: str, agent=None, headers=(), body=b"",
                 server: str = "site") -> None:
-        conn = http.client.HTTPConnection("127.0.0.1", self.ports[server], timeout=10,
+        conn = http.client.HTTPConnection(HOSTS[server], self.ports[server], timeout=10,
                                           source_address=(src, 0))
         try:
             conn.putrequest(method, path, skip_accept_encoding=True)
@@ -217,7 +255,7 @@ class Driver:
 
     def raw(self, src: str, data: bytes, server: str = "site") -> None:
         try:
-            with socket.create_connection(("127.0.0.1", self.ports[server]), timeout=10,
+            with socket.create_connection((HOSTS[server], self.ports[server]), timeout=10,
                                           source_address=(src, 0)) as s:
                 s.sendall(data)
                 try:
@@ -231,12 +269,13 @@ class Driver:
         self.sent += 1
 
 
-def plan(rng: random.Random, total: int) -> list:
-    """The requests, as (weight, callable-args) drawn from client profiles."""
+def plan(rng: random.Random, total: int, ipv6: bool = True) -> list:
+    """The requests, as (weight, callable-args) drawn from client profiles.
+    Without `ipv6` the IPv6 clients go through the IPv4 proxy server."""
     jobs = []
 
-    def browser(src: str, agent: str, visits: int, proxied: str = ""):
-        server = "proxied" if proxied else "site"
+    def browser(src: str, agent: str, visits: int, proxied: str = "", server: str = ""):
+        server = server or ("proxied" if proxied else "site")
         fwd = [("X-Forwarded-For", proxied)] if proxied else []
         for _ in range(visits):
             page = rng.choice(PAGES + QUERIES[:6])
@@ -258,6 +297,19 @@ def plan(rng: random.Random, total: int) -> list:
         for _ in range(rng.randint(1, 4)):
             jobs.append(("request", "127.0.0.1", "POST", "/checkout", rng.choice(BROWSERS),
                          [("X-Forwarded-For", ip)], b"item=42&qty=1", "proxied"))
+    # IPv6 clients: the loopback address itself, and addresses behind the proxy
+    # on ::1 (or behind the IPv4 proxy where there is no IPv6 loopback).
+    v6 = "v6" if ipv6 else "proxied"
+    proxy = "::1" if ipv6 else "127.0.0.1"
+    if ipv6:
+        browser("::1", BROWSERS[3], rng.randint(20, 40), server=v6)
+        for _ in range(rng.randint(5, 10)):
+            jobs.append(("request", "::1", "POST", "/login", BROWSERS[3], [], b"user=me", v6))
+    for ip in ["2001:db8::bdb7", "2001:db8::8df7", "2001:db8::7", "2001:db8:85a3::8a2e:370:7334",
+               "::ffff:192.0.2.7"]:
+        browser(proxy, rng.choice(BROWSERS), rng.randint(10, 30), proxied=ip, server=v6)
+        jobs.append(("request", proxy, "GET", "/admin", rng.choice(BROWSERS),
+                     [("X-Forwarded-For", ip)], b"", v6))
     # Crawlers.
     for src, agent, n in [("127.0.0.10", GOOGLEBOT, 260), ("127.0.0.11", BINGBOT, 140),
                           ("127.0.0.19", BAIDUSPIDER, 90)]:
@@ -338,10 +390,10 @@ def plan(rng: random.Random, total: int) -> list:
     return jobs[:total]
 
 
-def wait_for(port: int, deadline: float) -> None:
+def wait_for(host: str, port: int, deadline: float) -> None:
     while time.monotonic() < deadline:
         try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+            socket.create_connection((host, port), timeout=0.5).close()
             return
         except OSError:
             time.sleep(0.05)
@@ -365,6 +417,12 @@ def main() -> int:
         os.makedirs(os.path.join(prefix, d))
     make_site(os.path.join(prefix, "html"), rng)
     ports = {"site": free_port(), "proxied": free_port(), "drop": free_port()}
+    ipv6 = has_ipv6_loopback()
+    if ipv6:
+        ports["v6"] = free_port("::1")
+    else:
+        print("make_sample: no IPv6 loopback here; IPv6 clients reach the IPv4 proxy server "
+              "(addresses from X-Forwarded-For)", file=sys.stderr)
     conf = os.path.join(prefix, "conf", "nginx.conf")
     with open(conf, "w") as f:
         f.write(config(prefix, ports))
@@ -373,10 +431,10 @@ def main() -> int:
     proc = subprocess.Popen([nginx, "-p", prefix, "-c", conf, "-g", "daemon off;"], env=env)
     try:
         deadline = time.monotonic() + 10
-        for port in ports.values():
-            wait_for(port, deadline)
+        for server, port in ports.items():
+            wait_for(HOSTS[server], port, deadline)
         driver = Driver(ports)
-        jobs = plan(rng, a.requests)
+        jobs = plan(rng, a.requests, ipv6)
         pause = a.seconds / max(len(jobs), 1)
         start = time.monotonic()
         for i, job in enumerate(jobs):
