@@ -118,14 +118,18 @@ def test_another_thread_sees_only_whole_records(big_log, name):
             seen.append(pickle.loads(pickle.dumps(log.records)))
     reader = threading.Thread(target=look)
     reader.start()
+    # (Counts written every few milliseconds, not about once a second, so that the other thread
+    # sees them grow during this short scan.)
+    limits = accesslog._scan_limits(free_stretch=200)
     try:
         getattr(log, name)()
     finally:
         done.set()
         reader.join()
+        accesslog._scan_limits(**limits)
     for snapshot in seen:
         whole(snapshot, name == "ngx_path")
-    assert any(0 < len(s) for s in seen), "the other thread never ran during the scan"
+    assert any(0 < len(s) for s in seen), "the other thread never saw records during the scan"
     twin = accesslog.AccessLog(big_log)
     getattr(twin, name)()
     assert log.records == twin.records

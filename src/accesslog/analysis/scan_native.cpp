@@ -593,12 +593,15 @@ public:
     }
     // Before d[key] is set.
     void note(PyObject* d, PyObject* key) {
+        if (on_) note_known(d, key, PyDict_GetItem(d, key));
+    }
+    // The same, with what d[key] holds (borrowed; null when it holds nothing).
+    void note_known(PyObject* d, PyObject* key, PyObject* old) {
         if (!on_) return;
         if (ops_.size() == ops_.capacity()) {  // (not expected: the room was counted)
             lost_ = true;
             return;
         }
-        PyObject* old = PyDict_GetItem(d, key);
         Py_INCREF(d);
         Py_INCREF(key);
         Py_XINCREF(old);
@@ -1007,6 +1010,8 @@ private:
         std::string_view method = lv.get(grammar::METHOD, s_method_);
         bool is_post = lv.present(grammar::METHOD) && method == "POST";
         if (e->direct) return direct_update(*e, lv, status, status_big, body, body_big, when, when_obj);
+        // A byte count written at once needs the record there.
+        if (e->unborn && (body_big || e->body > UINT64_MAX - body) && flush() < 0) return fail();
         // What may need memory comes before the line is counted: out of
         // memory, nothing of it is.
         std::uint32_t addr = by_path_ ? address_id(ip, hash_text(ip)) : 0;
@@ -1068,7 +1073,7 @@ private:
             if (agent_here) e->ua_addr = id;
             // (Room for a whole log at once, made above: growing it would copy it and touch fresh memory twice over.)
             ip_log_.push_back(std::uint64_t(e->idx) << 32 | id);
-            if (ip_log_.size() >= limits.ip_log && write_ips() < 0) return fail();
+            if (ip_log_.size() >= limits.ip_log && flush() < 0) return fail();  // (the records made first)
         }
         return 0;
     }
@@ -1169,14 +1174,14 @@ private:
             }
             if (reset() < 0) return nullptr;
         }
-        if (nogil_) {
-            // A key without an entry, met without the lock: counted now, its
-            // record made (or found) when the lock is next held. (Only while
-            // no record can be held under two keys: such a one would have to
-            // be counted line by line from its first line on.)
-            if (!own_records_only_ || entries_.size() >= limits.keep_entries) return need_lock();
-            return unborn_entry(key, h);
-        }
+        // A key without an entry, while every record is the scan's own: counted
+        // at once, its record made (or found) when the counts are next
+        // written, in the order the keys came (see birth), so that no record
+        // without counts is ever in the records. (Not while a record may be
+        // held under two keys: such a one is counted line by line from its
+        // first line on.)
+        if (own_records_only_ && entries_.size() < limits.keep_entries) return unborn_entry(key, h);
+        if (nogil_) return need_lock();
         // The entries are dropped (after a flush) when a new key would pass
         // the limit, so that what the scan holds beside the records stays bounded.
         if (entries_.size() >= limits.keep_entries) {
@@ -1431,7 +1436,8 @@ private:
     // in its place (the record keeps its key order).
     int make_ips(Entry& e, std::size_t n) {
         if (py_fault()) return -1;
-        undo_.note(e.rec.get(), G.n.ips);
+        // (Not noted: a record this scan made since its last write goes
+        // altogether when a write is undone.)
 #if PY_VERSION_HEX < 0x030D0000
         Ref ips = Ref::steal(n > 5 ? _PyDict_NewPresized(Py_ssize_t(n)) : PyDict_New());
 #else
@@ -1467,7 +1473,6 @@ private:
 
     int add_address(PyObject* ips, PyObject* key, std::uint64_t count) {
         if (py_fault()) return -1;
-        undo_.note(ips, key);
         Ref n = Ref::steal(PyLong_FromUnsignedLongLong(count));
         if (!n) return -1;
         // One lookup for an address new to the record (small numbers are
@@ -1475,7 +1480,11 @@ private:
         Py_ssize_t size = PyDict_GET_SIZE(ips);
         PyObject* old = PyDict_SetDefault(ips, key, n.get());  // borrowed
         if (!old) return -1;
-        if (old == n.get() && PyDict_GET_SIZE(ips) != size) return 0;
+        if (old == n.get() && PyDict_GET_SIZE(ips) != size) {
+            undo_.note_known(ips, key, nullptr);  // (added: taken out again when undone)
+            return 0;
+        }
+        undo_.note_known(ips, key, old);
         if (PyLong_CheckExact(old)) return put_sum(ips, key, old, n.get());
         // A value of another kind: added to one at a time, as line by line.
         Ref one = integer(1);
@@ -1503,17 +1512,28 @@ private:
         std::uint64_t body = e.body;
         e.body = 0;
         // (What changes is noted first, so that it can be undone.)
-        auto count = [&](PyObject* key, std::uint64_t delta) {
-            if (delta) undo_.note(rec, key);
-            return add_count(rec, key, delta, zero);
+        // (A record this scan made since its last write goes altogether when
+        // a write is undone: nothing of it is noted.)
+        auto count = [&](PyObject* key, std::uint64_t delta) -> int {
+            if (zero || !delta) return add_count(rec, key, delta, zero);
+            if (py_fault()) return -1;
+            Ref amount = Ref::steal(PyLong_FromUnsignedLongLong(delta));
+            if (!amount) return -1;
+            PyObject* old = PyDict_GetItemWithError(rec, key);  // borrowed
+            if (!old) {
+                if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
+                return -1;
+            }
+            undo_.note_known(rec, key, old);
+            return put_sum(rec, key, old, amount.get());
         };
         if (count(n.body_bytes, body) < 0 || count(n.qts, e.qts) < 0 || count(n.k5xx, e.c5) < 0 ||
             count(n.k4xx, e.c4) < 0 || count(n.k3xx, e.c3) < 0 || count(n.post, e.post) < 0)
             return -1;
         e.qts = e.c5 = e.c4 = e.c3 = e.post = 0;
-        if (e.ua_obj || e.ua_ptr || e.ua_id != TextIndex::kNone) undo_.note(rec, n.ua);
+        if (!zero && (e.ua_obj || e.ua_ptr || e.ua_id != TextIndex::kNone)) undo_.note(rec, n.ua);
         if (write_ua(e) < 0) return -1;
-        if (e.time_kind) undo_.note(rec, n.lasttime);
+        if (!zero && e.time_kind) undo_.note(rec, n.lasttime);
         if (e.time_kind == 1) {
             if (!last_time_ || std::memcmp(last_time_text_, e.time_buf, 19) != 0) {
                 last_time_ = ascii_text(e.time_buf, 19);  // (digits and separators)
@@ -1813,10 +1833,10 @@ int scan_buffer(Scanner& sc, PyObject* buffer, PyObject* records) {
     // Lets the lock go, the records whole.
     // What was counted is written before the lock is let go when records
     // were made since the last write (they hold no counts yet), and at least
-    // every few stretches: until then another thread sees the records of the
-    // lines written so far, each whole. (Writing costs the lock, and the
-    // per-path scan's address counts are cheaper written in larger batches.)
-    const Span kWriteEvery = 4 * Span(kFreeStretch);
+    // about once a second: until then another thread sees the records of the
+    // lines written so far, each whole. (Writing costs the lock, and counts
+    // are cheaper written in larger batches.)
+    const Span kWriteEvery = 25 * Span(kFreeStretch);
     Clock::time_point written_at = Clock::now();
     auto let_go = [&]() -> int {
         Clock::time_point now = Clock::now();
@@ -1841,8 +1861,12 @@ int scan_buffer(Scanner& sc, PyObject* buffer, PyObject* records) {
         Clock::time_point now = Clock::now();
         if (for_line) held_for = now - let_go_at < 4 * held_for ? std::min<Span>(2 * held_for, kHeldStretch) : kMinHeld;
         until = now + held_for;
-        if (version == 0 || records_version(records) != version) sc.foreign_code_ran();
-        if (sc.birth() < 0) return -1;
+        if (version == 0 || records_version(records) != version) {
+            // Other code changed the records: the keys met meanwhile get
+            // their records now, found in place when they are there.
+            sc.foreign_code_ran();
+            if (sc.birth() < 0) return -1;
+        }
         sc.forget_times();
         if (sc.settle_agents() < 0) return -1;
         return sc.check_signals();
