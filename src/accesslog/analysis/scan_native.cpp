@@ -125,7 +125,7 @@ inline __attribute__((always_inline)) std::uint64_t hash_text(std::string_view s
 }
 
 // a == b, with fixed-size loads for short texts.
-inline bool same_text(std::string_view a, std::string_view b) {
+inline __attribute__((always_inline)) bool same_text(std::string_view a, std::string_view b) {
     std::size_t n = a.size();
     if (n != b.size()) return false;
     const char *p = a.data(), *q = b.data();
@@ -289,7 +289,8 @@ struct LineView {
         end = at + n;
     }
 
-    std::string_view get(Group g, std::string& scratch) const {
+    // (Kept inline in the scan's line step, as the compiler left them before it grew.)
+    __attribute__((always_inline)) std::string_view get(Group g, std::string& scratch) const {
         const grammar::Span& sp = m.g[g];
         if (!sp.present()) return {};
         if (s) return std::string_view(s + sp.start, std::size_t(sp.end - sp.start));
@@ -300,7 +301,7 @@ struct LineView {
 
     // A group of decimal digits as a number: `small` when it fits 64 bits,
     // otherwise `big` holds the host's integer.
-    bool number(Group g, std::uint64_t& small, Ref& big) const {
+    __attribute__((always_inline)) bool number(Group g, std::uint64_t& small, Ref& big) const {
         const grammar::Span& sp = m.g[g];
         small = 0;
         Py_ssize_t digits = sp.end - sp.start;
