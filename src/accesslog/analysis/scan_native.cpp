@@ -1016,15 +1016,14 @@ private:
         // What may need memory comes before the line is counted: out of
         // memory, nothing of it is.
         std::uint32_t addr = by_path_ ? address_id(ip, hash_text(ip)) : 0;
-        room_for_one(dirty_);
-        room_for_one(ua_pending_);
         bool has_agent = !agent.empty() && agent != "-";
+        if (has_agent && !e->ua_listed) room_for_one(ua_pending_);
         Ref ua;  // an agent written at once (a line whose text does not stay in place)
         if (has_agent && !(lv.s && stable_) && !(ua = text_of(agent))) return fail();
         if (by_path_ && ip_log_.capacity() == 0) ip_log_.reserve(std::size_t(limits.ip_log));
         if (!e->dirty) {
+            dirty_.push_back(e->idx);  // (first: when it cannot grow, nothing has changed)
             e->dirty = true;
-            dirty_.push_back(e->idx);
         }
         if (body_big) {
             e->fresh_gen = 0;
