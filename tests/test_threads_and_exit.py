@@ -179,8 +179,12 @@ def test_second_scan_of_a_running_object_is_refused(name):
 
 @pytest.mark.parametrize("source", ["path", "generator"])
 def test_scan_from_a_signal_handler_of_the_same_object_is_refused(big_log, source):
-    log = accesslog.AccessLog(big_log) if source == "path" else accesslog.AccessLog(
-        files=(text for text in open(big_log)))
+    def lines():  # (the signal sent from the source itself, at its 1,000th line)
+        for i, text in enumerate(open(big_log)):
+            if i == 1000:
+                os.kill(os.getpid(), signal.SIGUSR1)
+            yield text
+    log = accesslog.AccessLog(big_log) if source == "path" else accesslog.AccessLog(files=lines())
     raised = []
 
     def handler(signum, frame):
@@ -190,7 +194,7 @@ def test_scan_from_a_signal_handler_of_the_same_object_is_refused(big_log, sourc
             raised.append(e)
             raise
     old = signal.signal(signal.SIGUSR1, handler)
-    timer = threading.Timer(0.05, os.kill, (os.getpid(), signal.SIGUSR1))
+    timer = threading.Timer(0.05 if source == "path" else 3600, os.kill, (os.getpid(), signal.SIGUSR1))
     limits = accesslog._scan_limits(read_block=97)  # (a scan long enough to be caught)
     try:
         timer.start()
