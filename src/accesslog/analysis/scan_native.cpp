@@ -1819,17 +1819,19 @@ int scan_buffer(Scanner& sc, PyObject* buffer, PyObject* records) {
     const Span kMinHeld = std::min<Span>(kHeldStretch, std::chrono::microseconds(500));
     Span held_for = kMinHeld;
     Clock::time_point until = Clock::now() + held_for, let_go_at = Clock::now();
+    // Takes the lock back when it was let go. (`saved` is cleared first: the
+    // interpreter may end this thread right in there, at exit.)
+    auto relock = [&saved, &sc] {
+        if (!saved) return;
+        PyThreadState* ts = saved;
+        saved = nullptr;
+        sc.set_nogil(false);
+        PyEval_RestoreThread(ts);
+    };
     struct Reacquire {  // (takes the lock back on any way out)
-        PyThreadState*& saved;
-        Scanner& sc;
-        ~Reacquire() {
-            if (!saved) return;
-            PyThreadState* ts = saved;
-            saved = nullptr;  // (the interpreter may end this thread right in there)
-            sc.set_nogil(false);
-            PyEval_RestoreThread(ts);
-        }
-    } reacquire{saved, sc};
+        decltype(relock)& take;
+        ~Reacquire() { take(); }
+    } reacquire{relock};
     // Lets the lock go, the records whole.
     // What was counted is written before the lock is let go when records
     // were made since the last write (they hold no counts yet), and at least
@@ -1854,10 +1856,7 @@ int scan_buffer(Scanner& sc, PyObject* buffer, PyObject* records) {
     // Takes it back: other threads may have changed the records, the time
     // locale, and signals may have come.
     auto take_back = [&](bool for_line = false) -> int {
-        PyThreadState* ts = saved;
-        saved = nullptr;
-        sc.set_nogil(false);
-        PyEval_RestoreThread(ts);
+        relock();
         Clock::time_point now = Clock::now();
         if (for_line) held_for = now - let_go_at < 4 * held_for ? std::min<Span>(2 * held_for, kHeldStretch) : kMinHeld;
         until = now + held_for;
@@ -1876,12 +1875,7 @@ int scan_buffer(Scanner& sc, PyObject* buffer, PyObject* records) {
     // (Every way out through here writes what was counted, as fail() does;
     // doing it twice writes nothing more.)
     auto leave_at = [&](std::size_t at) {
-        if (saved) {
-            PyThreadState* ts = saved;
-            saved = nullptr;
-            sc.set_nogil(false);
-            PyEval_RestoreThread(ts);
-        }
+        relock();
         sc.fail();
         PyObject *t, *v, *tb;
         PyErr_Fetch(&t, &v, &tb);
@@ -2018,21 +2012,12 @@ int scan_buffer(Scanner& sc, PyObject* buffer, PyObject* records) {
                 filled += std::size_t(n);
         }
     } catch (const std::bad_alloc&) {
-        // (Thrown without the lock as well: it is taken back first.)
-        if (saved) {
-            PyThreadState* ts = saved;
-            saved = nullptr;
-            sc.set_nogil(false);
-            PyEval_RestoreThread(ts);
-        }
+        relock();  // (thrown without the lock as well: it is taken back first)
         PyErr_NoMemory();
         return sc.fail(), leave_at(pos);
     }
     if (saved) {
-        PyThreadState* ts = saved;
-        saved = nullptr;
-        sc.set_nogil(false);
-        PyEval_RestoreThread(ts);
+        relock();
         sc.forget_times();
         if (records_version(records) != version || version == 0) sc.foreign_code_ran();
         if (sc.birth() < 0) return sc.fail();
