@@ -79,15 +79,21 @@ def test_empty_area_leaves_trailing_space(database):
     assert AccessLog.getIpInfo("8.8.8.8", {}) == "美国 "
 
 
-@pytest.mark.parametrize("ip", SAMPLE_UNKNOWN)
-def test_unknown_address_answers_none_and_is_cached(database, ip):
-    assert database.lookup(ip) is None  # what the reader says about it
+def answered_none_twice(database, ip):
+    """getIpInfo(ip) twice through a counting reader: None both times, cached once."""
     counting = Counting(database)
     AccessLog._qqwry = counting
     cache = {}
     assert AccessLog.getIpInfo(ip, cache) is None
     assert AccessLog.getIpInfo(ip, cache) is None
     assert cache == {ip: None}
+    return cache, counting
+
+
+@pytest.mark.parametrize("ip", SAMPLE_UNKNOWN)
+def test_unknown_address_answers_none_and_is_cached(database, ip):
+    assert database.lookup(ip) is None  # what the reader says about it
+    cache, counting = answered_none_twice(database, ip)
     assert counting.asked == [ip]
 
 
@@ -97,12 +103,7 @@ def test_address_with_colon_answers_as_unknown_without_the_reader(database, ip):
     an IPv6 key is answered None, cached, and never handed to the reader."""
     with pytest.raises(OSError):
         database.lookup(ip)
-    counting = Counting(database)
-    AccessLog._qqwry = counting
-    cache = {}
-    assert AccessLog.getIpInfo(ip, cache) is None
-    assert AccessLog.getIpInfo(ip, cache) is None
-    assert cache == {ip: None}
+    cache, counting = answered_none_twice(database, ip)
     assert AccessLog.getIpInfo("1.0.2.7", cache) == "中国 广东省深圳市 电信"
     assert counting.asked == ["1.0.2.7"]
 

@@ -599,10 +599,7 @@ public:
     // The same, with what d[key] holds (borrowed; null when it holds nothing).
     void note_known(PyObject* d, PyObject* key, PyObject* old) {
         if (!on_) return;
-        if (ops_.size() == ops_.capacity()) {  // (not expected: the room was counted)
-            lost_ = true;
-            return;
-        }
+        if (ops_.size() == ops_.capacity()) return;  // (not expected: the room was counted)
         Py_INCREF(d);
         Py_INCREF(key);
         Py_XINCREF(old);
@@ -628,7 +625,6 @@ public:
         }
         ops_.clear();
         on_ = false;
-        lost_ = false;
     }
 
 private:
@@ -637,7 +633,6 @@ private:
     };
     std::vector<Op> ops_;
     bool on_ = false;
-    bool lost_ = false;
 };
 
 class Scanner {
