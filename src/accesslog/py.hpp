@@ -15,6 +15,23 @@
 
 namespace al {
 
+// Whether this thread may touch Python objects now. A thread that the
+// interpreter ends at exit (a daemon thread asking for the interpreter lock
+// after finalization began) is unwound without the lock, possibly after the
+// interpreter's own state is gone, where even asking the thread-state
+// machinery is unsafe: once finalization has begun, only the finalizing
+// thread holds the lock, and code unwinding in any other thread leaves every
+// Python object alone. (Objects released by a scan run from a finalizer of
+// the finalizing thread itself are then left too: a leak at exit, no crash.)
+inline bool lock_held() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    if (__builtin_expect(Py_IsFinalizing(), 0)) return false;
+#else
+    if (__builtin_expect(_Py_IsFinalizing(), 0)) return false;
+#endif
+    return PyGILState_Check();
+}
+
 class Ref {
     PyObject* p_ = nullptr;
     explicit Ref(PyObject* p) noexcept : p_(p) {}
@@ -39,12 +56,9 @@ public:
         std::swap(p_, o.p_);
         return *this;
     }
-    // A thread that the interpreter ends at exit (a daemon thread asking for
-    // the interpreter lock after finalization began) is unwound without the
-    // lock: its references are then left alone, not released under the
-    // finalizing thread's feet.
+    // (Left alone by a thread that the interpreter ends at exit: see lock_held.)
     ~Ref() {
-        if (p_ && __builtin_expect(PyGILState_Check(), 1)) Py_DECREF(p_);
+        if (p_ && __builtin_expect(lock_held(), 1)) Py_DECREF(p_);
     }
 
     PyObject* get() const noexcept { return p_; }

@@ -57,7 +57,9 @@ PyObject* scan(AccessLogObject* self, PyObject* searchkey, bool by_path) {
     struct Busy {
         AccessLogObject* self;
         explicit Busy(AccessLogObject* s) : self(s) { self->scanning = true; }
-        ~Busy() { self->scanning = false; }
+        ~Busy() {
+            if (lock_held()) self->scanning = false;  // (not by a thread ended at exit)
+        }
     } busy(self);
     PyObject* o = reinterpret_cast<PyObject*>(self);
     SearchKey sk;

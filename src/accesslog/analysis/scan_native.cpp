@@ -617,7 +617,7 @@ public:
     }
     // Keeps what was written.
     void commit() {
-        if (!PyGILState_Check()) return;  // (a thread ended at exit)
+        if (!lock_held()) return;  // (a thread ended at exit)
         for (Op& op : ops_) {
             Py_DECREF(op.d);
             Py_DECREF(op.key);
@@ -644,7 +644,7 @@ public:
     // (The unwinding that ends a thread passes through it: not noexcept.)
     AL_LETS_THREAD_EXIT ~Scanner() noexcept(false) {
         // (Not when the thread is being ended at exit, without the lock.)
-        if (ips_unmade_.empty() || !PyGILState_Check()) return;
+        if (ips_unmade_.empty() || !lock_held()) return;
         PyObject *t, *v, *tb;
         PyErr_Fetch(&t, &v, &tb);
         for (std::uint32_t i : ips_unmade_) {
@@ -1718,7 +1718,7 @@ public:
         }
     }
     ~ReadMemory() {
-        if (!PyGILState_Check()) {  // (a thread ended at exit: the kept block is not touched)
+        if (!lock_held()) {  // (a thread ended at exit: the kept block is not touched)
             std::free(data_);
             return;
         }
@@ -2086,7 +2086,7 @@ struct HoldCollector {
     int was = 0;
     void hold() { was = PyGC_Disable(); }
     ~HoldCollector() {
-        if (was && PyGILState_Check()) PyGC_Enable();
+        if (was && lock_held()) PyGC_Enable();
     }
 };
 
