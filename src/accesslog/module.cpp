@@ -23,6 +23,16 @@ int print(PyObject* text) {
     return r ? 0 : -1;
 }
 
+int add_functions(PyObject* m, PyMethodDef* defs, std::size_t n) {
+    Ref modname = getattr(m, "__name__");
+    if (!modname) return -1;
+    for (std::size_t i = 0; i < n; ++i) {
+        Ref f = Ref::steal(PyCFunction_NewEx(&defs[i], nullptr, modname.get()));
+        if (!f || PyModule_AddObjectRef(m, defs[i].ml_name, f.get()) < 0) return -1;
+    }
+    return 0;
+}
+
 namespace {
 
 const char kBaseDir[] = "/www/server/panel/plugin/quorrith";
@@ -163,7 +173,8 @@ int run_steps(PyObject* m) {
     if (analysis_add_values(m) < 0 || analysis_add_class(m) < 0) return -1;
     if (load_database(m) < 0) return -1;
     if (addrlists_add(m) < 0) return -1;
-    return grammar_add_private(m);
+    if (grammar_add_private(m) < 0) return -1;
+    return scan_add_private(m);
 }
 
 PyObject* create_module(PyObject* spec, PyModuleDef*) {

@@ -124,6 +124,13 @@ AL_LETS_THREAD_EXIT inline R guard(R fail, F&& body) {
     return fail;
 }
 
+// A function of another signature (METH_VARARGS | METH_KEYWORDS, say) as the
+// PyCFunction that a PyMethodDef holds.
+template <class F>
+inline PyCFunction function_cast(F f) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
 // Prints text followed by a newline through the host's print().
 int print(PyObject* text);
 

@@ -3,6 +3,8 @@
 #pragma once
 #include "py.hpp"
 
+#include <cstddef>
+
 namespace al {
 
 struct Names {
@@ -43,6 +45,14 @@ int analysis_add_values(PyObject* m);   // fragments, parse_time, convertBytes, 
 int analysis_add_class(PyObject* m);    // class AccessLog
 int addrlists_add(PyObject* m);         // readTxt ... isInBtJson, cIP
 // Private helpers for the tests, added last (names start with "_").
-int grammar_add_private(PyObject* m);
+int grammar_add_private(PyObject* m);  // the matchers
+int scan_add_private(PyObject* m);     // the native scan's limits and allocation faults
+
+// Adds a module-level function for each entry of `defs`.
+int add_functions(PyObject* m, PyMethodDef* defs, std::size_t n);
+template <std::size_t N>
+int add_functions(PyObject* m, PyMethodDef (&defs)[N]) {
+    return add_functions(m, defs, N);
+}
 
 }  // namespace al

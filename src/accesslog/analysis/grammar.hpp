@@ -49,6 +49,9 @@ int match_strict(const char* s, std::size_t len, Match& m);
 // line must be found the ordinary way (and on 0 tried with match_strict).
 int match_strict_line(const char* s, std::size_t avail, Match& m, std::size_t& len);
 
+// `search` without the strict shortcut for one-byte text (tests, benchmarks).
+bool search_general(int kind, const void* data, Py_ssize_t len, Match& m);
+
 // `search` for a text of one byte per character that match_strict has
 // declined: the same answer, without trying the strict shape again.
 bool search_declined(const char* s, std::size_t len, Match& m);

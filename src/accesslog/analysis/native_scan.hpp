@@ -1,4 +1,4 @@
-// The native scan (see scan_native.cpp).
+// The native scan (see scan_sources.cpp).
 #pragma once
 #include "analysis/accesslog.hpp"
 #include "analysis/scan.hpp"
@@ -8,7 +8,7 @@ namespace al {
 // parse_time and a records dictionary of the plain kind.
 PyObject* scan_native(AccessLogObject* self, PyObject* file, PyObject* pattern, SearchKey& sk, bool by_path,
                       PyObject* records);
-// Import-time step: finds the host's signal-handler table (see tick in scan_native.cpp).
+// Import-time step: finds the host's signal-handler table (see scan_signals.cpp).
 int scan_native_init();
 // _scan_limits(**limits): sets the native scan's limits, returns the old ones (tests).
 PyObject* scan_limits(PyObject*, PyObject* args, PyObject* kwargs);

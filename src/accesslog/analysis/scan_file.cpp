@@ -1,0 +1,381 @@
+// The file source of the native scan: the file the constructor opened, read
+// through its descriptor in large blocks, mostly without the interpreter's lock.
+#include "analysis/scan_file.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace al::native {
+
+bool is_utf8_name(PyObject* enc) {
+    if (!enc || !PyUnicode_Check(enc)) return false;
+    const char* s = PyUnicode_AsUTF8(enc);
+    if (!s) {
+        PyErr_Clear();
+        return false;
+    }
+    std::string norm;
+    for (; *s; ++s) {
+        char c = *s;
+        if (c == '-' || c == '_') continue;
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+        norm.push_back(c);
+    }
+    return norm == "utf8";
+}
+
+// The underlying binary buffer of the file the constructor opened, when it is
+// still untouched, in UTF-8 with strict decoding; otherwise a null Ref (no
+// error set).
+Ref fresh_buffer(AccessLogObject* self, PyObject* file) {
+    if (!self->opened || file != self->opened || !self->opened_fresh) return Ref();
+    Ref io = Ref::steal(PyImport_ImportModule("io"));
+    Ref wrapper = io ? getattr(io.get(), "TextIOWrapper") : Ref();
+    if (!wrapper || Py_TYPE(file) != reinterpret_cast<PyTypeObject*>(wrapper.get())) {
+        PyErr_Clear();
+        return Ref();
+    }
+    Ref enc, errors, pos;
+    if (!(enc = getattr(file, "encoding")) || !(errors = getattr(file, "errors")) ||
+        !(pos = call_method(file, "tell"))) {
+        PyErr_Clear();
+        return Ref();
+    }
+    const char* err = PyUnicode_Check(errors.get()) ? PyUnicode_AsUTF8(errors.get()) : nullptr;
+    long long at = PyLong_Check(pos.get()) ? PyLong_AsLongLong(pos.get()) : -1;
+    if (PyErr_Occurred()) PyErr_Clear();
+    if (!is_utf8_name(enc.get()) || !err || std::strcmp(err, "strict") != 0 || at != 0) return Ref();
+    Ref buffer = getattr(file, "buffer");
+    if (!buffer) PyErr_Clear();
+    return buffer;
+}
+
+// The memory the file is read into. One block is kept from scan to scan (a
+// fresh one costs a page fault for every page of it); a scan that finds it in
+// use, while another has let the interpreter's lock go for a read, takes
+// memory of its own. Only touched with that lock held.
+class ReadMemory {
+public:
+    ReadMemory() {
+        if (!kept_busy_) {
+            kept_busy_ = true;
+            shared_ = true;
+            data_ = kept_;
+            size_ = kept_size_;
+            kept_ = nullptr;
+            kept_size_ = 0;
+        }
+    }
+    ~ReadMemory() {
+        if (!lock_held()) {  // (a thread ended at exit: the kept block is not touched)
+            std::free(data_);
+            return;
+        }
+        if (shared_ && size_ <= kKeep) {
+            kept_ = data_;
+            kept_size_ = size_;
+        } else {
+            std::free(data_);
+        }
+        if (shared_) kept_busy_ = false;
+    }
+    ReadMemory(const ReadMemory&) = delete;
+    ReadMemory& operator=(const ReadMemory&) = delete;
+    char* data() { return data_; }
+    std::size_t size() const { return size_; }
+    // At least n bytes, the content kept; false when memory runs out.
+    bool reserve(std::size_t n) {
+        if (n <= size_) return true;
+        char* more = static_cast<char*>(std::realloc(data_, n));
+        if (!more) return false;
+        data_ = more;
+        size_ = n;
+        return true;
+    }
+
+private:
+    static constexpr std::size_t kKeep = std::size_t(1) << 20;
+    static inline char* kept_ = nullptr;
+    static inline std::size_t kept_size_ = 0;
+    static inline bool kept_busy_ = false;
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    bool shared_ = false;
+};
+
+// The records dictionary's version: it changes whenever anything changes the
+// dictionary (a key added, removed or replaced). 0 where the host keeps none.
+std::uint64_t records_version(PyObject* records) {
+#if PY_VERSION_HEX < 0x030E0000
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return reinterpret_cast<PyDictObject*>(records)->ma_version_tag;
+#pragma GCC diagnostic pop
+#else
+    (void)records;
+    return 0;
+#endif
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Reads the file of the binary buffer in large blocks through its descriptor
+// and hands each line to the scanner, with text mode reproduced: "\r\n" and a
+// lone "\r" end lines too. Reading, matching and counting run without the
+// interpreter's lock in long stretches; the lock is taken back for a line that
+// needs the host (a new record, a time the host computes, ...), for signal
+// handlers, and at the end. Before it is let go, every line counted is written
+// into the records. A source that may block (a pipe, a FIFO, a terminal) is
+// never waited on with the lock held.
+int scan_buffer(Scanner& sc, PyObject* buffer, PyObject* records) {
+    const std::size_t kBlock = std::size_t(limits.read_block), kSlack = 1 << 14;
+    const auto kFreeStretch = std::chrono::microseconds(limits.free_stretch);
+    const auto kHeldStretch = std::chrono::microseconds(limits.held_stretch);
+    int fd;
+    {
+        Ref raw = getattr(buffer, "raw");
+        Ref no = raw ? call_method(raw.get(), "fileno") : Ref();
+        if (!no) return sc.fail();
+        long v = PyLong_AsLong(no.get());
+        if (v == -1 && PyErr_Occurred()) return sc.fail();
+        if (v < 0 || v > INT_MAX) {
+            PyErr_SetString(PyExc_ValueError, "the log file has no valid descriptor");
+            return sc.fail();
+        }
+        fd = int(v);
+    }
+    struct stat st;
+    bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    sc.set_stable(true);
+    ReadMemory buf;
+    std::size_t filled = 0, pos = 0;
+    long long base_offset = 0;  // file offset of buf[0]
+    bool eof = false;
+    LineView lv;  // the strict match of the line being read
+
+    // The interpreter's lock: held, or let go in `saved`.
+    PyThreadState* saved = nullptr;
+    std::uint64_t version = 0;
+    // Once a line needed the lock, it is kept for a while: briefly at first,
+    // twice as long each time lines need it again soon after it was let go
+    // (a stretch of new records, say), up to the held stretch.
+    using Span = Clock::duration;
+    const Span kMinHeld = std::min<Span>(kHeldStretch, std::chrono::microseconds(500));
+    Span held_for = kMinHeld;
+    Clock::time_point until = Clock::now() + held_for, let_go_at = Clock::now();
+    // Takes the lock back when it was let go. (`saved` is cleared first: the
+    // interpreter may end this thread right in there, at exit.)
+    auto relock = [&saved, &sc] {
+        if (!saved) return;
+        PyThreadState* ts = saved;
+        saved = nullptr;
+        sc.set_nogil(false);
+        PyEval_RestoreThread(ts);
+    };
+    struct Reacquire {  // (takes the lock back on any way out)
+        decltype(relock)& take;
+        ~Reacquire() { take(); }
+    } reacquire{relock};
+    // Lets the lock go, the records whole.
+    // What was counted is written before the lock is let go when records
+    // were made since the last write (they hold no counts yet), and at least
+    // about once a second: until then another thread sees the records of the
+    // lines written so far, each whole. (Writing costs the lock, and counts
+    // are cheaper written in larger batches.)
+    const Span kWriteEvery = 25 * Span(kFreeStretch);
+    Clock::time_point written_at = Clock::now();
+    auto let_go = [&]() -> int {
+        Clock::time_point now = Clock::now();
+        if (sc.made_records() || now - written_at >= kWriteEvery) {
+            if (sc.flush() < 0) return -1;
+            written_at = now;
+        }
+        version = records_version(records);
+        sc.set_nogil(true);
+        saved = PyEval_SaveThread();
+        let_go_at = Clock::now();
+        until = let_go_at + kFreeStretch;
+        return 0;
+    };
+    // Takes it back: other threads may have changed the records, the time
+    // locale, and signals may have come.
+    auto take_back = [&](bool for_line = false) -> int {
+        relock();
+        Clock::time_point now = Clock::now();
+        if (for_line) held_for = now - let_go_at < 4 * held_for ? std::min<Span>(2 * held_for, kHeldStretch) : kMinHeld;
+        until = now + held_for;
+        if (version == 0 || records_version(records) != version) {
+            // Other code changed the records: the keys met meanwhile get
+            // their records now, found in place when they are there.
+            sc.foreign_code_ran();
+            if (sc.birth() < 0) return -1;
+        }
+        sc.forget_times();
+        if (sc.settle_agents() < 0) return -1;
+        return sc.check_signals();
+    };
+    // After a failure at a line, the file is left where iterating it would
+    // have left it: after the failing line (before it when it was not begun).
+    // (Every way out through here writes what was counted, as fail() does;
+    // doing it twice writes nothing more.)
+    auto leave_at = [&](std::size_t at) {
+        relock();
+        sc.fail();
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        Ref off = integer(base_offset + static_cast<long long>(at));
+        Ref r = off ? call_method(buffer, "seek", off.get()) : Ref();
+        if (!r) PyErr_Clear();
+        PyErr_Restore(t, v, tb);
+        return -1;
+    };
+    // Where the line at `start` ends ("\n", "\r\n", "\r" or the end of the
+    // file): its length and that of its end; -1 when more must be read first.
+    // The "\n" found is remembered (a block without one, as where lines end
+    // in a lone "\r", is searched once); a "\r" is looked for only before it.
+    // `clear` bytes from `start` on are known to hold neither: a line longer
+    // than what has been read is searched once, not again at each read.
+    const char* next_nl = nullptr;
+    bool nl_known = false;  // next_nl is the first "\n" from where it was looked for on
+    std::size_t clear = 0;
+    auto line_end = [&](const char* start, std::size_t rest, std::size_t& len, std::size_t& skip) {
+        if (!nl_known || (next_nl && next_nl < start)) {
+            next_nl = static_cast<const char*>(std::memchr(start + clear, '\n', rest - clear));
+            nl_known = true;
+        }
+        const char* nl = next_nl;
+        std::size_t upto = nl ? std::size_t(nl - start) : rest;
+        const char* cr = static_cast<const char*>(std::memchr(start + clear, '\r', upto - clear));
+        if (cr) {
+            len = std::size_t(cr - start);
+            if (len + 1 == rest && !eof) {  // "\r" at the block end: need the next byte
+                clear = len;
+                return -1;
+            }
+            skip = (len + 1 < rest && start[len + 1] == '\n') ? 2 : 1;
+        } else if (nl) {
+            len = upto;
+            skip = 1;
+        } else {
+            if (!eof) {  // partial line: read more
+                clear = rest;
+                return -1;
+            }
+            len = rest;
+            skip = 0;
+        }
+        clear = 0;
+        return 0;
+    };
+    try {
+        for (;;) {
+            const char* base = buf.data();
+            bool need_lock = false;
+            unsigned count = 0;
+            while (pos < filled) {
+                const char* start = base + pos;
+                std::size_t rest = filled - pos;
+                std::size_t len, skip = 1;
+                // Mostly the line is found by matching it; otherwise it is
+                // matched once found, unless it certainly is not of the shape.
+                int found = clear ? 0 : grammar::match_strict_line(start, rest, lv.m, len);
+                if (found <= 0 && line_end(start, rest, len, skip) < 0) break;  // need more of the file
+                int r = sc.tick(len);
+                if (r == Scanner::kNeedLock) {
+                    need_lock = true;
+                    break;
+                }
+                if (r < 0) return leave_at(pos);
+                bool strict = found > 0 || (found == 0 && grammar::match_strict(start, len, lv.m));
+                r = sc.bytes_line(start, len, skip != 0, strict ? &lv : nullptr);
+                if (r == Scanner::kNeedLock) {
+                    need_lock = true;
+                    break;
+                }
+                if (r < 0) return leave_at(pos + len + skip);
+                pos += len + skip;
+                if (!saved && (++count & 63) == 0 && Clock::now() > until) {
+                    if (let_go() < 0) return leave_at(pos);
+                    count = 0;
+                }
+            }
+            if (need_lock) {  // the line is taken again with the lock
+                clear = 0;
+                nl_known = false;
+                if (take_back(true) < 0) return leave_at(pos);
+                continue;
+            }
+            if (eof) break;
+            // Without the lock: taken back now and then for signal handlers
+            // (and let go again). With it: kept for a while after a line
+            // that needed it, but not while waiting on a source that may block.
+            if (saved) {
+                if (Clock::now() > until && (take_back() < 0 || let_go() < 0)) return leave_at(pos);
+            } else if (!regular || Clock::now() > until) {
+                if (let_go() < 0) return leave_at(pos);
+            }
+            // The buffer's text is about to move: agents pointing into it are entered first.
+            if (sc.settle_agents() < 0) return leave_at(pos);
+            if (pos && filled > pos) std::memmove(buf.data(), buf.data() + pos, filled - pos);
+            filled -= pos;
+            base_offset += static_cast<long long>(pos);
+            pos = 0;
+            // (Room for the rest of a line of up to kSlack bytes besides the
+            // block, so that the buffer is not moved for each longer one; a
+            // longer line makes it grow by half at a time.)
+            std::size_t want = std::max(filled, kSlack) + kBlock;
+            if (want > buf.size()) want = std::max(want, buf.size() + buf.size() / 2);
+            if (!buf.reserve(want)) {
+                if (saved && take_back() < 0) return leave_at(0);
+                PyErr_NoMemory();
+                return sc.fail(), leave_at(0);
+            }
+            nl_known = false;  // the block has moved
+            ssize_t n;
+            for (;;) {
+                n = read(fd, buf.data() + filled, kBlock);
+                if (n >= 0 || errno != EINTR) break;
+                // A signal: its handler runs (with the lock) before reading on.
+                if (saved) {
+                    if (take_back() < 0) return leave_at(0);
+                } else if (sc.check_signals() < 0) {
+                    return leave_at(0);
+                }
+                if (!regular && let_go() < 0) return leave_at(0);
+            }
+            if (n < 0) {
+                int err = errno;
+                if (saved && take_back() < 0) return leave_at(0);
+                errno = err;
+                PyErr_SetFromErrno(PyExc_OSError);
+                return sc.fail(), leave_at(0);
+            }
+            if (n == 0)
+                eof = true;
+            else
+                filled += std::size_t(n);
+        }
+    } catch (const std::bad_alloc&) {
+        relock();  // (thrown without the lock as well: it is taken back first)
+        PyErr_NoMemory();
+        return sc.fail(), leave_at(pos);
+    }
+    if (saved) {
+        relock();
+        sc.forget_times();
+        if (records_version(records) != version || version == 0) sc.foreign_code_ran();
+        if (sc.birth() < 0) return sc.fail();
+    }
+    // The buffer goes away with this call.
+    return sc.settle_agents() < 0 ? sc.fail() : 0;
+}
+
+}  // namespace al::native

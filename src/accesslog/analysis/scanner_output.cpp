@@ -1,0 +1,442 @@
+// The native scan's output side: what was counted written into the records
+// (the agents' table, the per-path addresses, the counts), undone when a write
+// fails, and the records of keys met without the interpreter's lock made.
+#include "analysis/scanner.hpp"
+
+namespace al::native {
+
+// A scan ended without writing (by an exception of the C++ library, say)
+// still leaves every record it made with its "ips" (empty, as far as
+// memory allows), the pending error kept.
+// (The unwinding that ends a thread passes through it: not noexcept.)
+AL_LETS_THREAD_EXIT Scanner::~Scanner() noexcept(false) {
+    // (Not when the thread is being ended at exit, without the lock.)
+    if (ips_unmade_.empty() || !lock_held()) return;
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    for (std::uint32_t i : ips_unmade_) {
+        Entry& e = entries_[i];
+        try {
+            if (e.ips_unmade && make_ips(e, 0) < 0) PyErr_Clear();
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+            PyErr_Clear();
+        }
+    }
+    PyErr_Restore(t, v, tb);
+}
+
+// Writes everything accumulated into the records.
+// The records then hold every line counted, or, when writing fails (for
+// want of memory, say), exactly what they held before the last lines
+// counted were written: what was written of them is undone and the
+// records made for them are taken out again; the scan cannot go on.
+int Scanner::flush() {
+    if (broken_) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "the scan cannot go on after a failed write");
+        return -1;
+    }
+    int r;
+    try {
+        r = birth();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        r = -1;
+    }
+    if (r < 0) return give_up();
+    if (!undo_.begin(9 * dirty_.size() + ip_log_.size() + ips_unmade_.size() + 8)) return give_up();
+    try {
+        r = write_ips();
+        for (std::size_t i : dirty_)
+            if (r == 0 && flush_entry(entries_[i]) < 0) r = -1;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        r = -1;
+    }
+    if (r < 0) return give_up();
+    undo_.commit();
+    written_.clear();
+    written_.swap(made_);
+    dirty_.clear();
+    for (std::size_t i : ua_pending_) entries_[i].ua_listed = false;
+    ua_pending_.clear();
+    // Every agent entered is written now (one text each, shared by the
+    // records that have it).
+    if (r == 0) {
+        agent_ids_.clear();
+        agent_text_.clear();
+        agent_obj_.clear();
+        addr_agent_.clear();
+        agent_bytes_ = 0;
+    }
+    return r;
+}
+
+// Enters the agents still held in the source's storage, which is about
+// to change, in the table of agents; when that has grown large, writes
+// everything into the records.
+int Scanner::settle_agents() {
+    for (std::size_t i : ua_pending_) {
+        Entry& e = entries_[i];
+        e.ua_listed = false;
+        if (!e.ua_ptr) continue;
+        std::string_view agent(e.ua_ptr, e.ua_len);
+        // Mostly the agent entered for the record at the block before or,
+        // per path, the one its address had last.
+        if (e.ua_id == TextIndex::kNone || !same_text(agent, agent_text_[e.ua_id])) {
+            std::uint32_t* known = e.ua_addr < addr_agent_.size() ? &addr_agent_[e.ua_addr] : nullptr;
+            if (known && *known != TextIndex::kNone && same_text(agent, agent_text_[*known])) {
+                e.ua_id = *known;
+            } else {
+                e.ua_id = agent_id(agent);
+                if (e.ua_addr != TextIndex::kNone) {
+                    if (!known) {
+                        addr_agent_.resize(std::size_t(e.ua_addr) + 1, TextIndex::kNone);
+                        known = &addr_agent_[e.ua_addr];
+                    }
+                    *known = e.ua_id;
+                }
+            }
+        }
+        e.ua_ptr = nullptr;
+    }
+    ua_pending_.clear();
+    // (Without the lock, the agents are written when it is next taken.)
+    if (!nogil_ && (agent_text_.size() > limits.agents || agent_bytes_ > limits.agent_bytes)) return flush();
+    return 0;
+}
+
+// Fails the scan: flushes what was counted, keeping the pending error.
+// Out of memory, a record made for the failing line alone (no line of it
+// counted) is taken out again: what remains are the records of the lines
+// before it, each whole.
+int Scanner::fail() {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    bool memory = t && PyErr_GivenExceptionMatches(t, PyExc_MemoryError);
+    if (flush() == 0 && memory) {
+        for (Made& m : written_) {
+            PyObject* rec = PyDict_GetItem(records_, m.key.get());
+            PyObject* qts = rec == m.rec.get() ? PyDict_GetItem(rec, G.n.qts) : nullptr;
+            long v = qts && PyLong_CheckExact(qts) ? PyLong_AsLong(qts) : -1;
+            if (v == 0 && PyDict_DelItem(records_, m.key.get()) < 0) PyErr_Clear();
+        }
+    }
+    written_.clear();
+    if (PyErr_Occurred()) PyErr_Clear();
+    PyErr_Restore(t, v, tb);
+    return -1;
+}
+
+// After a failed write: undoes it, takes out the records made since the
+// last write, and ends the scan (the error kept).
+int Scanner::give_up() {
+    undo_.rollback();
+    for (Made& m : made_)
+        if (PyDict_GetItem(records_, m.key.get()) == m.rec.get() && PyDict_DelItem(records_, m.key.get()) < 0)
+            PyErr_Clear();
+    made_.clear();
+    dirty_.clear();
+    ip_log_.clear();
+    ips_unmade_.clear();
+    unborn_.clear();
+    broken_ = true;
+    if (!PyErr_Occurred()) PyErr_NoMemory();
+    return -1;
+}
+
+// Makes the keys and records of the entries met without the lock, in the
+// order they came: new records, or (when other code has put a key there
+// meanwhile) the plain record found.
+int Scanner::birth() {
+    for (std::uint32_t i : unborn_) {
+        Entry& e = entries_[i];
+        if (!e.unborn) continue;
+        Ref k = text_of(e.text);
+        if (!k) return -1;
+        PyObject* rec = all_keys_indexed_ ? nullptr : PyDict_GetItemWithError(records_, k.get());  // borrowed
+        Ref fresh;
+        if (!rec) {
+            if (PyErr_Occurred()) return -1;
+            room_for_one(made_);
+            room_for_one(ips_unmade_);
+            if (py_fault()) return -1;
+            fresh = by_path_ ? new_path_record_unfilled() : new_record(false);
+            if (!fresh || PyDict_SetItem(records_, k.get(), fresh.get()) < 0) return -1;
+            made_.push_back({k, fresh});
+            rec = fresh.get();
+            e.fresh_gen = gen_;
+            if (owners_on_) owners_.emplace(rec, e.idx);
+            if (by_path_) {
+                e.ips_unmade = true;
+                ips_unmade_.push_back(e.idx);
+            }
+        } else {
+            // A record found in place: its counts are added to. (One of
+            // another shape can only have been put there by other code
+            // while the lock was let go, after these lines were counted.)
+            if (!plain_record(rec, by_path_)) {
+                PyErr_Format(PyExc_RuntimeError,
+                             "the record of %R was replaced by other code during the scan with one the scan "
+                             "cannot add to",
+                             k.get());
+                return -1;
+            }
+            e.fresh_gen = 0;
+            if (by_path_) e.ips = Ref::borrow(PyDict_GetItem(rec, G.n.ips));
+            if (!owners_on_) {
+                owners_on_ = true;
+                for (std::size_t j = 0; j < entries_.size(); ++j)
+                    if (Entry& other = entries_[j]; &other != &e && other.rec) {
+                        owners_.emplace(other.rec.get(), other.idx);
+                        if (other.ips) owners_.emplace(other.ips.get(), other.idx);
+                    }
+            }
+            // Held under another key too: from now on updated line by line
+            // (what was counted is still written, adding to it).
+            PyObject* held[] = {rec, e.ips.get()};
+            for (PyObject* o : held) {
+                if (!o) continue;
+                auto [it, added] = owners_.emplace(o, e.idx);
+                if (added) continue;
+                entries_[it->second].direct = true;
+                e.direct = true;
+            }
+        }
+        e.key = std::move(k);
+        e.rec = Ref::borrow(rec);
+        e.gen = gen_;
+        e.unborn = false;
+    }
+    unborn_.clear();
+    return 0;
+}
+
+int Scanner::write_ua(Entry& e) {
+    if (e.ua_obj) {
+        Ref ua = std::move(e.ua_obj);
+        return PyDict_SetItem(e.rec.get(), G.n.ua, ua.get());
+    }
+    if (!e.ua_ptr && e.ua_id == TextIndex::kNone) return 0;
+    std::uint32_t id = e.ua_ptr ? agent_id(std::string_view(e.ua_ptr, e.ua_len)) : e.ua_id;
+    e.ua_ptr = nullptr;
+    e.ua_id = TextIndex::kNone;
+    Ref& ua = agent_obj_[id];
+    if (!ua && !(ua = text_of(agent_text_[id]))) return -1;
+    return PyDict_SetItem(e.rec.get(), G.n.ua, ua.get());
+}
+
+// The number of an agent in the table of agents, entered when new.
+std::uint32_t Scanner::agent_id(std::string_view text) {
+    std::uint64_t h = hash_text(text);
+    std::uint32_t found =
+        agent_ids_.find(text, h, [&](std::uint32_t i) -> std::string_view { return agent_text_[i]; });
+    if (found != TextIndex::kNone) return found;
+    cxx_fault();
+    std::uint32_t id = std::uint32_t(agent_text_.size());
+    agent_ids_.insert(h, id);
+    agent_text_.emplace_back(text);
+    agent_obj_.emplace_back();
+    agent_bytes_ += text.size();
+    return id;
+}
+
+// record["ips"][ip] += 1 for each line in ip_log_: counted per record
+// and written in the order the addresses first came, which is what
+// counting them line by line gives.
+int Scanner::write_ips() {
+    int r = 0;
+    std::size_t n = ip_log_.size(), ne = entries_.size();
+    if (n < ne / 4) {  // few lines among many entries: one by one
+        for (std::uint64_t v : ip_log_) {
+            PyObject* key = address_text(std::uint32_t(v));
+            Entry& e = entries_[v >> 32];
+            if (!key || (e.ips_unmade && make_ips(e, 0) < 0) || add_address(e.ips.get(), key, 1) < 0) {
+                r = -1;
+                break;
+            }
+        }
+        ip_log_.clear();
+        return made_all_ips(r);
+    }
+    // The lines grouped by entry (a counting sort, keeping line order).
+    std::vector<std::uint32_t>& at = sort_at_;
+    at.assign(ne + 1, 0);
+    for (std::uint64_t v : ip_log_) ++at[(v >> 32) + 1];
+    for (std::size_t i = 1; i <= ne; ++i) at[i] += at[i - 1];
+    sorted_.resize(n);
+    for (std::uint64_t v : ip_log_) sorted_[at[v >> 32]++] = std::uint32_t(v);
+    ip_log_.clear();
+    // Now at[i] is where entry i's lines end (and entry i + 1's begin).
+    std::size_t na = addr_text_.size();
+    if (addr_count_.size() < na) addr_count_.resize(na, 0);
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < ne && r == 0; from = at[i], ++i) {
+        if (at[i] == from) continue;
+        order_.clear();
+        for (std::size_t k = from; k < at[i]; ++k) {
+            std::uint32_t id = sorted_[k];
+            if (!addr_count_[id]++) order_.push_back(id);
+        }
+        Entry& e = entries_[i];
+        // Into an "ips" made here, the counts go straight in.
+        bool empty = e.ips_unmade;
+        if (empty && make_ips(e, order_.size()) < 0) r = -1;
+        PyObject* ips = e.ips.get();
+        for (std::uint32_t id : order_) {
+            std::uint64_t count = addr_count_[id];
+            addr_count_[id] = 0;
+            if (r != 0) continue;
+            PyObject* key = address_text(id);
+            if (!key) {
+                r = -1;
+            } else if (empty) {
+                if (set_count(ips, key, count) < 0) r = -1;
+            } else if (add_address(ips, key, count) < 0) {
+                r = -1;
+            }
+        }
+    }
+    return made_all_ips(r);
+}
+
+// The "ips" of a record this scan made, with room for n addresses, put
+// in its place (the record keeps its key order).
+int Scanner::make_ips(Entry& e, std::size_t n) {
+    if (py_fault()) return -1;
+    // (Not noted: a record this scan made since its last write goes
+    // altogether when a write is undone.)
+#if PY_VERSION_HEX < 0x030D0000
+    Ref ips = Ref::steal(n > 5 ? _PyDict_NewPresized(Py_ssize_t(n)) : PyDict_New());
+#else
+    (void)n;
+    Ref ips = Ref::steal(PyDict_New());
+#endif
+    if (!ips || PyDict_SetItem(e.rec.get(), G.n.ips, ips.get()) < 0) return -1;
+    if (owners_on_) owners_.emplace(ips.get(), e.idx);
+    e.ips = std::move(ips);
+    e.ips_unmade = false;
+    return 0;
+}
+
+// After writing the addresses: every record made gets its "ips", also
+// when writing failed (then an empty one, as far as memory allows).
+int Scanner::made_all_ips(int r) {
+    PyObject *t = nullptr, *v = nullptr, *tb = nullptr;  // the first error, reported
+    if (r != 0) PyErr_Fetch(&t, &v, &tb);
+    for (std::uint32_t i : ips_unmade_) {
+        Entry& e = entries_[i];
+        if (!e.ips_unmade || make_ips(e, 0) == 0) continue;
+        if (r == 0) {
+            r = -1;
+            PyErr_Fetch(&t, &v, &tb);
+        } else {
+            PyErr_Clear();
+        }
+    }
+    ips_unmade_.clear();
+    if (r != 0) PyErr_Restore(t, v, tb);
+    return r;
+}
+
+int Scanner::add_address(PyObject* ips, PyObject* key, std::uint64_t count) {
+    if (py_fault()) return -1;
+    Ref n = Ref::steal(PyLong_FromUnsignedLongLong(count));
+    if (!n) return -1;
+    // One lookup for an address new to the record (small numbers are
+    // shared objects, so a new address shows in the size).
+    Py_ssize_t size = PyDict_GET_SIZE(ips);
+    PyObject* old = PyDict_SetDefault(ips, key, n.get());  // borrowed
+    if (!old) return -1;
+    if (old == n.get() && PyDict_GET_SIZE(ips) != size) {
+        undo_.note_known(ips, key, nullptr);  // (added: taken out again when undone)
+        return 0;
+    }
+    undo_.note_known(ips, key, old);
+    if (PyLong_CheckExact(old)) return put_sum(ips, key, old, n.get());
+    // A value of another kind: added to one at a time, as line by line.
+    Ref one = integer(1);
+    if (!one) return -1;
+    for (std::uint64_t k = 0; k < count; ++k) {
+        Ref cur = Ref::steal(PyObject_GetItem(ips, key));
+        Ref sum = cur ? Ref::steal(PyNumber_Add(cur.get(), one.get())) : Ref();
+        if (!sum || PyObject_SetItem(ips, key, sum.get()) < 0) return -1;
+    }
+    return 0;
+}
+
+int Scanner::flush_body(Entry& e) {
+    int r = add_count(e.rec.get(), G.n.body_bytes, e.body);
+    e.body = 0;
+    return r;
+}
+
+int Scanner::flush_entry(Entry& e) {
+    e.dirty = false;
+    Names& n = G.n;
+    PyObject* rec = e.rec.get();
+    bool zero = e.fresh_gen == gen_;
+    e.fresh_gen = 0;
+    std::uint64_t body = e.body;
+    e.body = 0;
+    // (What changes is noted first, so that it can be undone.)
+    // (A record this scan made since its last write goes altogether when
+    // a write is undone: nothing of it is noted.)
+    auto count = [&](PyObject* key, std::uint64_t delta) -> int {
+        if (zero || !delta) return add_count(rec, key, delta, zero);
+        if (py_fault()) return -1;
+        Ref amount = Ref::steal(PyLong_FromUnsignedLongLong(delta));
+        if (!amount) return -1;
+        PyObject* old = PyDict_GetItemWithError(rec, key);  // borrowed
+        if (!old) {
+            if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
+            return -1;
+        }
+        undo_.note_known(rec, key, old);
+        return put_sum(rec, key, old, amount.get());
+    };
+    if (count(n.body_bytes, body) < 0 || count(n.qts, e.qts) < 0 || count(n.k5xx, e.c5) < 0 ||
+        count(n.k4xx, e.c4) < 0 || count(n.k3xx, e.c3) < 0 || count(n.post, e.post) < 0)
+        return -1;
+    e.qts = e.c5 = e.c4 = e.c3 = e.post = 0;
+    if (!zero && (e.ua_obj || e.ua_ptr || e.ua_id != TextIndex::kNone)) undo_.note(rec, n.ua);
+    if (write_ua(e) < 0) return -1;
+    if (!zero && e.time_kind) undo_.note(rec, n.lasttime);
+    if (e.time_kind == 1) {
+        if (!last_time_ || std::memcmp(last_time_text_, e.time_buf, 19) != 0) {
+            last_time_ = ascii_text(e.time_buf, 19);  // (digits and separators)
+            if (!last_time_) return -1;
+            std::memcpy(last_time_text_, e.time_buf, 19);
+        }
+        if (PyDict_SetItem(rec, n.lasttime, last_time_.get()) < 0) return -1;
+    } else if (e.time_kind == 2) {
+        if (PyDict_SetItem(rec, n.lasttime, e.time_obj.get()) < 0) return -1;
+        e.time_obj.reset();
+    }
+    e.time_kind = 0;
+    return 0;
+}
+
+// A line for a record of another shape: the updates through the host.
+int Scanner::direct_update(Entry& e, const LineView& lv, std::uint64_t status, Ref& status_big, std::uint64_t body,
+                  Ref& body_big, const char* when, Ref& when_obj) {
+    Ref st, bd, method, agent, w;
+    if (!(st = status_big ? status_big : Ref::steal(PyLong_FromUnsignedLongLong(status))) ||
+        !(bd = body_big ? body_big : Ref::steal(PyLong_FromUnsignedLongLong(body))) ||
+        !(method = lv.object(grammar::METHOD)) || !(agent = lv.object(grammar::AGENT)) ||
+        !(w = when ? Ref::steal(PyUnicode_FromStringAndSize(when, 19)) : when_obj))
+        return fail();
+    if (flush() < 0) return fail();
+    // The host's operations on values of other kinds may run code that
+    // changes the records: they are looked up afresh after.
+    foreign_code_ran();
+    if (update_record(e.rec.get(), st.get(), bd.get(), method.get(), agent.get(), w.get()) < 0) return fail();
+    if (by_path_) {
+        Ref ip = lv.object(grammar::IP);
+        if (!ip || count_address(e.rec.get(), ip.get()) < 0) return fail();
+    }
+    return 0;
+}
+
+}  // namespace al::native
