@@ -24,7 +24,6 @@ int al_init(PyObject* o, PyObject* args, PyObject* kw) {
         int truth = PyObject_IsTrue(files);
         if (truth < 0) return -1;
         Ref file;
-        bool plain_open = false;  // opened by the host's own io.open with its defaults
         if (truth) {
             file = Ref::borrow(files);
         } else {
@@ -34,16 +33,11 @@ int al_init(PyObject* o, PyObject* args, PyObject* kw) {
                 PyErr_SetString(PyExc_NameError, "name 'open' is not defined");
                 return -1;
             }
-            Ref io = Ref::steal(PyImport_ImportModule("io"));
-            Ref io_open = io ? getattr(io.get(), "open") : Ref();
-            if (!io_open) return -1;
-            plain_open = open == io_open.get();
             file = call(open, path);
             if (!file) return -1;
         }
         if (PyObject_SetAttr(o, G.n.file, file.get()) < 0) return -1;
         Py_XSETREF(self->opened, truth ? nullptr : Py_NewRef(file.get()));
-        self->opened_fresh = plain_open;
         Ref records = Ref::steal(PyDict_New());
         if (!records || PyObject_SetAttr(o, G.n.records, records.get()) < 0) return -1;
         Ref p = compile_line_pattern();

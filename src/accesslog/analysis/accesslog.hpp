@@ -8,7 +8,6 @@ struct AccessLogObject {
     PyObject_HEAD
     PyObject* dict;    // instance __dict__: path, file, records, p
     PyObject* opened;  // the file object the constructor opened, if any
-    bool opened_fresh; // nothing has read from `opened` through us yet
     bool scanning;     // a scan of this object is running (in any thread)
 };
 

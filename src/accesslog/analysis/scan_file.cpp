@@ -1,5 +1,7 @@
-// The file source of the native scan: the file the constructor opened, read
-// through its descriptor in large blocks, mostly without the interpreter's lock.
+// The stream source of the native scan: a text stream (the file the
+// constructor opened, standard input, a pipe, a decompressing stream) whose
+// binary stream is read in large blocks, through its descriptor where it has
+// one, mostly without the interpreter's lock.
 #include "analysis/scan_file.hpp"
 
 #include <algorithm>
@@ -32,29 +34,68 @@ bool is_utf8_name(PyObject* enc) {
     return norm == "utf8";
 }
 
-// The underlying binary buffer of the file the constructor opened, when it is
-// still untouched, in UTF-8 with strict decoding; otherwise a null Ref (no
-// error set).
-Ref fresh_buffer(AccessLogObject* self, PyObject* file) {
-    if (!self->opened || file != self->opened || !self->opened_fresh) return Ref();
+namespace {
+
+int note_referent(PyObject* o, void* arg) {
+    auto* seen = static_cast<std::vector<PyObject*>*>(arg);
+    seen->push_back(o);
+    return 0;
+}
+
+// Whether a text stream has read nothing ahead of what it handed out and reads
+// with universal newlines, seen from the objects it holds (what the cyclic
+// collector is shown of it, as gc.get_referents lists them). Text it decoded
+// ahead shows as a str it holds, as do a newline setting other than the
+// default (its text) and a position it keeps for tell() (a tuple); the
+// universal-newline decoder is an IncrementalNewlineDecoder. Anything unknown
+// counts as read ahead: the stream is then iterated, which is always right.
+bool reads_plainly_from_here(PyObject* file, PyObject* buffer, PyObject* enc, PyObject* errors) {
+    traverseproc traverse = Py_TYPE(file)->tp_traverse;
+    if (!traverse) return false;
+    std::vector<PyObject*> seen;
+    seen.reserve(16);
+    if (traverse(file, note_referent, &seen) != 0) return false;
+    Ref io = Ref::steal(PyImport_ImportModule("io"));
+    Ref decoder_type = io ? getattr(io.get(), "IncrementalNewlineDecoder") : Ref();
+    if (!decoder_type) {
+        PyErr_Clear();
+        return false;
+    }
+    bool universal = false;
+    for (PyObject* o : seen) {
+        if (o == buffer || o == enc || o == errors || PyType_Check(o)) continue;
+        if (Py_TYPE(o) == reinterpret_cast<PyTypeObject*>(decoder_type.get())) {
+            universal = true;
+            continue;
+        }
+        if (PyUnicode_Check(o) || PyBytes_Check(o) || PyTuple_Check(o) || PyList_Check(o)) return false;
+    }
+    return universal;
+}
+
+}  // namespace
+
+// The binary stream beneath a text stream, when reading it in blocks gives
+// exactly the lines that iterating the text stream would: an io.TextIOWrapper
+// in UTF-8 with strict decoding and universal newlines that has read nothing
+// ahead. Otherwise a null Ref (no error set).
+Ref plain_binary_stream(PyObject* file) {
     Ref io = Ref::steal(PyImport_ImportModule("io"));
     Ref wrapper = io ? getattr(io.get(), "TextIOWrapper") : Ref();
     if (!wrapper || Py_TYPE(file) != reinterpret_cast<PyTypeObject*>(wrapper.get())) {
         PyErr_Clear();
         return Ref();
     }
-    Ref enc, errors, pos;
+    Ref enc, errors, buffer;
     if (!(enc = getattr(file, "encoding")) || !(errors = getattr(file, "errors")) ||
-        !(pos = call_method(file, "tell"))) {
+        !(buffer = getattr(file, "buffer"))) {
         PyErr_Clear();
         return Ref();
     }
     const char* err = PyUnicode_Check(errors.get()) ? PyUnicode_AsUTF8(errors.get()) : nullptr;
-    long long at = PyLong_Check(pos.get()) ? PyLong_AsLongLong(pos.get()) : -1;
     if (PyErr_Occurred()) PyErr_Clear();
-    if (!is_utf8_name(enc.get()) || !err || std::strcmp(err, "strict") != 0 || at != 0) return Ref();
-    Ref buffer = getattr(file, "buffer");
-    if (!buffer) PyErr_Clear();
+    if (!is_utf8_name(enc.get()) || !err || std::strcmp(err, "strict") != 0) return Ref();
+    if (!reads_plainly_from_here(file, buffer.get(), enc.get(), errors.get())) return Ref();
     return buffer;
 }
 
@@ -127,38 +168,118 @@ std::uint64_t records_version(PyObject* records) {
 
 using Clock = std::chrono::steady_clock;
 
-// Reads the file of the binary buffer in large blocks through its descriptor
-// and hands each line to the scanner, with text mode reproduced: "\r\n" and a
-// lone "\r" end lines too. Reading, matching and counting run without the
-// interpreter's lock in long stretches; the lock is taken back for a line that
-// needs the host (a new record, a time the host computes, ...), for signal
-// handlers, and at the end. Before it is let go, every line counted is written
-// into the records. A source that may block (a pipe, a FIFO, a terminal) is
-// never waited on with the lock held.
+namespace {
+
+// Where the blocks of a binary stream come from: a buffered reader over a
+// file descriptor (a file, a pipe, a FIFO, a terminal, a socket) is read
+// through the descriptor, without the interpreter's lock, once the bytes it
+// holds buffered are taken; any other stream (a decompressing one, an
+// in-memory one) through its own read1 (or read), with the lock.
+struct BlockSource {
+    int fd = -1;             // read through this descriptor, or else
+    Ref read;                // call this bound method
+    bool regular = false;    // a regular file: reads never block
+    bool seekable = false;   // the stream is put where the scan stopped
+};
+
+int open_block_source(PyObject* buffer, BlockSource& src, std::string& head) {
+    Ref io = Ref::steal(PyImport_ImportModule("io"));
+    Ref reader_type = io ? getattr(io.get(), "BufferedReader") : Ref();
+    Ref file_type = reader_type ? getattr(io.get(), "FileIO") : Ref();
+    if (!file_type) return -1;
+    Ref raw = Py_TYPE(buffer) == reinterpret_cast<PyTypeObject*>(reader_type.get()) ? getattr(buffer, "raw") : Ref();
+    if (PyErr_Occurred()) return -1;
+    if (raw && Py_TYPE(raw.get()) == reinterpret_cast<PyTypeObject*>(file_type.get())) {
+        Ref no = call_method(raw.get(), "fileno");
+        if (!no) return -1;
+        long v = PyLong_AsLong(no.get());
+        if (v == -1 && PyErr_Occurred()) return -1;
+        if (v < 0 || v > INT_MAX) {
+            PyErr_SetString(PyExc_ValueError, "the log file has no valid descriptor");
+            return -1;
+        }
+        // What the reader holds buffered comes first: peek gives all of it
+        // (reading once when it holds nothing), and reading as much takes it.
+        Ref held = call_method(buffer, "peek");
+        if (!held) return -1;
+        if (!PyBytes_Check(held.get())) {
+            PyErr_SetString(PyExc_TypeError, "peek() of the log's buffer did not give bytes");
+            return -1;
+        }
+        if (PyBytes_GET_SIZE(held.get()) > 0) {
+            Ref n = Ref::steal(PyLong_FromSsize_t(PyBytes_GET_SIZE(held.get())));
+            Ref taken = n ? call_method(buffer, "read", n.get()) : Ref();
+            if (!taken) return -1;
+            if (!PyBytes_Check(taken.get()) || PyBytes_GET_SIZE(taken.get()) != PyBytes_GET_SIZE(held.get()) ||
+                std::memcmp(PyBytes_AS_STRING(taken.get()), PyBytes_AS_STRING(held.get()),
+                            std::size_t(PyBytes_GET_SIZE(held.get()))) != 0) {
+                PyErr_SetString(PyExc_RuntimeError, "the log's buffer gave other bytes than it held");
+                return -1;
+            }
+            head.assign(PyBytes_AS_STRING(taken.get()), std::size_t(PyBytes_GET_SIZE(taken.get())));
+        }
+        src.fd = int(v);
+        struct stat st;
+        src.regular = fstat(src.fd, &st) == 0 && S_ISREG(st.st_mode);
+        src.seekable = src.regular && lseek(src.fd, 0, SEEK_CUR) >= 0;
+        return 0;
+    }
+    src.read = getattr(buffer, "read1");
+    if (!src.read) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+        PyErr_Clear();
+        if (!(src.read = getattr(buffer, "read"))) return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+// Reads the binary stream in large blocks and hands each line to the
+// scanner, with text mode reproduced: "\r\n" and a lone "\r" end lines too.
+// Reading (through a descriptor), matching and counting run without the
+// interpreter's lock in long stretches; the lock is taken back for a line
+// that needs the host (a new record, a time the host computes, ...), for
+// signal handlers, for a block read through the stream's own method, and at
+// the end. Before it is let go, or before the stream's own code runs, every
+// line counted is written into the records. A source that may block (a pipe,
+// a FIFO, a terminal) is never waited on with the lock held.
+// Where the stream is left: at the end after a scan; after a failure at a
+// line, right after that line when it is a file that can seek, and where
+// reading stopped (after the block that held it) otherwise.
 int scan_buffer(Scanner& sc, PyObject* buffer, PyObject* records) {
     const std::size_t kBlock = std::size_t(limits.read_block), kSlack = 1 << 14;
     const auto kFreeStretch = std::chrono::microseconds(limits.free_stretch);
     const auto kHeldStretch = std::chrono::microseconds(limits.held_stretch);
-    int fd;
-    {
-        Ref raw = getattr(buffer, "raw");
-        Ref no = raw ? call_method(raw.get(), "fileno") : Ref();
-        if (!no) return sc.fail();
-        long v = PyLong_AsLong(no.get());
-        if (v == -1 && PyErr_Occurred()) return sc.fail();
-        if (v < 0 || v > INT_MAX) {
-            PyErr_SetString(PyExc_ValueError, "the log file has no valid descriptor");
-            return sc.fail();
-        }
-        fd = int(v);
-    }
-    struct stat st;
-    bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    BlockSource src;
+    std::string head;
+    if (open_block_source(buffer, src, head) < 0) return sc.fail();
+    const int fd = src.fd;
+    // (A stream read through its own method is waited on with the lock, as
+    // its method wants it: the lock is not let go just before reading.)
+    const bool regular = src.regular || fd < 0;
     sc.set_stable(true);
     ReadMemory buf;
     std::size_t filled = 0, pos = 0;
     long long base_offset = 0;  // file offset of buf[0]
     bool eof = false;
+    if (!head.empty()) {
+        if (!buf.reserve(std::max(head.size(), kSlack) + kBlock)) {
+            PyErr_NoMemory();
+            return sc.fail();
+        }
+        std::memcpy(buf.data(), head.data(), head.size());
+        filled = head.size();
+        std::string().swap(head);
+    }
+    if (src.seekable) {
+        off_t at = lseek(fd, 0, SEEK_CUR);
+        if (at < 0) {
+            src.seekable = false;
+        } else {
+            base_offset = static_cast<long long>(at) - static_cast<long long>(filled);
+        }
+    }
     LineView lv;  // the strict match of the line being read
 
     // The interpreter's lock: held, or let go in `saved`.
@@ -231,9 +352,11 @@ int scan_buffer(Scanner& sc, PyObject* buffer, PyObject* records) {
         sc.fail();
         PyObject *t, *v, *tb;
         PyErr_Fetch(&t, &v, &tb);
-        Ref off = integer(base_offset + static_cast<long long>(at));
-        Ref r = off ? call_method(buffer, "seek", off.get()) : Ref();
-        if (!r) PyErr_Clear();
+        if (src.seekable) {
+            Ref off = integer(base_offset + static_cast<long long>(at));
+            Ref r = off ? call_method(buffer, "seek", off.get()) : Ref();
+            if (!r) PyErr_Clear();
+        }
         PyErr_Restore(t, v, tb);
         return -1;
     };
@@ -340,6 +463,44 @@ int scan_buffer(Scanner& sc, PyObject* buffer, PyObject* records) {
             }
             nl_known = false;  // the block has moved
             ssize_t n;
+            if (fd < 0) {
+                // The stream's own code runs: the records are whole before,
+                // and looked at afresh after, as when the lock is let go.
+                if (saved && take_back() < 0) return leave_at(0);
+                if (sc.made_records() || Clock::now() - written_at >= kWriteEvery) {
+                    if (sc.flush() < 0) return leave_at(0);
+                    written_at = Clock::now();
+                }
+                version = records_version(records);
+                Ref size = Ref::steal(PyLong_FromSize_t(kBlock));
+                Ref got = size ? call(src.read.get(), size.get()) : Ref();
+                if (version == 0 || records_version(records) != version) {
+                    sc.foreign_code_ran();
+                    if (sc.birth() < 0) return leave_at(0);
+                }
+                sc.forget_times();
+                if (!got) return sc.fail(), leave_at(0);
+                Py_buffer view;
+                if (PyObject_GetBuffer(got.get(), &view, PyBUF_SIMPLE) < 0) {
+                    PyErr_Format(PyExc_TypeError, "the log's stream should have given bytes, not '%.100s'",
+                                 Py_TYPE(got.get())->tp_name);
+                    return sc.fail(), leave_at(0);
+                }
+                std::size_t got_n = std::size_t(view.len);
+                bool room = buf.reserve(filled + got_n + 1);
+                if (room) std::memcpy(buf.data() + filled, view.buf, got_n);
+                PyBuffer_Release(&view);
+                if (!room) {
+                    PyErr_NoMemory();
+                    return sc.fail(), leave_at(0);
+                }
+                if (sc.check_signals() < 0) return leave_at(0);
+                if (got_n == 0)
+                    eof = true;
+                else
+                    filled += got_n;
+                continue;
+            }
             for (;;) {
                 n = read(fd, buf.data() + filled, kBlock);
                 if (n >= 0 || errno != EINTR) break;
@@ -375,7 +536,13 @@ int scan_buffer(Scanner& sc, PyObject* buffer, PyObject* records) {
         if (sc.birth() < 0) return sc.fail();
     }
     // The buffer goes away with this call.
-    return sc.settle_agents() < 0 ? sc.fail() : 0;
+    if (sc.settle_agents() < 0) return sc.fail();
+    if (src.seekable) {  // (the reader's own idea of where it stands, made right)
+        Ref off = integer(base_offset + static_cast<long long>(filled));
+        Ref r = off ? call_method(buffer, "seek", off.get()) : Ref();
+        if (!r) return sc.fail();
+    }
+    return 0;
 }
 
 }  // namespace al::native

@@ -5,12 +5,12 @@
 
 namespace al::native {
 
-// The underlying binary buffer of the file the constructor opened, when it is
-// still untouched, in UTF-8 with strict decoding; otherwise a null Ref (no
-// error set).
-Ref fresh_buffer(AccessLogObject* self, PyObject* file);
+// The binary stream beneath a text stream, when reading it in blocks gives
+// exactly the lines that iterating the text stream would (see scan_file.cpp);
+// otherwise a null Ref (no error set).
+Ref plain_binary_stream(PyObject* file);
 
-// Scans the file of the binary buffer (see scan_file.cpp).
+// Scans the binary stream (see scan_file.cpp).
 int scan_buffer(Scanner& sc, PyObject* buffer, PyObject* records);
 
 }  // namespace al::native

@@ -5,7 +5,7 @@
 // when the scan ends, and when it fails, so that what anyone can observe is
 // what updating the records line by line gives.
 //
-// This file chooses the source (the file the constructor opened, a list, any
+// This file chooses the source (a text stream read in blocks, a list, any
 // other iterable) and runs the scan over it; the parts are:
 //   scan_bytes.hpp      byte utilities
 //   scan_tables.hpp     the text index, the matched line, the entries, the arena
@@ -13,7 +13,7 @@
 //   scan_undo.hpp       the undo log of a write
 //   scanner.hpp         the scanner and its input side (a line counted)
 //   scanner_output.cpp  its output side (what was counted written)
-//   scan_file.cpp       the file source, read through its descriptor
+//   scan_file.cpp       the stream source, read in blocks
 //   scan_limits.cpp     the limits and allocation faults on plan (tests)
 //   scan_signals.cpp    whether signal handlers can run code
 #include "analysis/native_scan.hpp"
@@ -67,10 +67,9 @@ int scan_items(Scanner& sc, PyObject* pattern, bool safe, Next&& next) {
 
 PyObject* scan_native_source(AccessLogObject* self, Scanner& sc, HoldCollector& collector, PyObject* file,
                              PyObject* pattern, PyObject* records) {
-    Ref buffer = fresh_buffer(self, file);
-    if (buffer || PyList_CheckExact(file)) collector.hold();
+    Ref buffer = plain_binary_stream(file);
+    if ((buffer && file == self->opened) || PyList_CheckExact(file)) collector.hold();
     if (buffer) {
-        self->opened_fresh = false;
         if (scan_buffer(sc, buffer.get(), records) < 0) return nullptr;
     } else if (PyList_CheckExact(file)) {
         sc.set_stable(true);  // the list holds its items
