@@ -92,8 +92,8 @@ PyObject* scan_native_source(AccessLogObject* self, Scanner& sc, HoldCollector& 
 }  // namespace native
 
 PyObject* scan_native(AccessLogObject* self, PyObject* file, PyObject* pattern, SearchKey& sk, bool by_path,
-                      PyObject* records) {
-    native::Scanner sc(by_path, sk, records);
+                      PyObject* records, PyObject* timeline) {
+    native::Scanner sc(by_path, sk, records, timeline);
     if (sc.init() < 0) return nullptr;
     native::HoldCollector collector;
     // Memory that runs out for the scan's own tables ends it as any error

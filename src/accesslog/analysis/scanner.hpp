@@ -24,7 +24,9 @@ namespace al::native {
 
 class Scanner {
 public:
-    Scanner(bool by_path, SearchKey& sk, PyObject* records) : by_path_(by_path), sk_(sk), records_(records) {}
+    // `timeline`: the time view's dictionary, or null when it is not asked for.
+    Scanner(bool by_path, SearchKey& sk, PyObject* records, PyObject* timeline)
+        : by_path_(by_path), sk_(sk), records_(records), timeline_(timeline) {}
 
     // A scan ended without writing (by an exception of the C++ library, say)
     // still leaves every record it made with its "ips" (empty, as far as
@@ -84,7 +86,7 @@ public:
     // Anything else: through the host's objects, line by line.
     int other_line(PyObject* line, PyObject* search) {
         if (invalidate() < 0) return -1;
-        if (slow_line(line, search, sk_, by_path_, records_) < 0) return -1;
+        if (slow_line(line, search, sk_, by_path_, records_, timeline_) < 0) return -1;
         return 0;
     }
 
@@ -292,6 +294,7 @@ private:
         Ref ua;  // an agent written at once (a line whose text does not stay in place)
         if (has_agent && !(lv.s && stable_) && !(ua = text_of(agent))) return fail();
         if (by_path_ && ip_log_.capacity() == 0) ip_log_.reserve(std::size_t(limits.ip_log));
+        std::uint64_t* hour = timeline_ ? hour_slot(when) : nullptr;
         if (!e->dirty) {
             dirty_.push_back(e->idx);  // (first: when it cannot grow, nothing has changed)
             e->dirty = true;
@@ -313,6 +316,7 @@ private:
             ++e->c4;
         else if (status >= 300)
             ++e->c3;
+        if (hour) ++hour[status_big || status >= 500 ? 3 : status >= 400 ? 2 : status >= 300 ? 1 : 0];
         if (is_post) ++e->post;
         bool agent_here = false;
         if (has_agent) {
@@ -387,6 +391,17 @@ private:
         time_key_.set(text);
         return memo_out_;
     }
+
+    // The time view: the pending counts of the hour of a line's time (its
+    // first 13 characters, "2026-12-07 03"), by status class.
+    std::uint64_t* hour_slot(const char* when) {
+        if (last_hour_ < hours_.size() && std::memcmp(hours_[last_hour_].key, when, 13) == 0)
+            return hours_[last_hour_].n;
+        return new_hour_slot(when);
+    }
+    std::uint64_t* new_hour_slot(const char* when);
+    // Adds the pending counts of the time view to its dictionary.
+    int write_hours();
 
     // Per-path scan: a small number for each client address seen.
     std::uint32_t address_id(std::string_view ip, std::uint64_t h) {
@@ -574,6 +589,15 @@ private:
     bool by_path_;
     SearchKey& sk_;
     PyObject* records_;
+    PyObject* timeline_;
+    // The time view's counts since the last write, hours in the order they came.
+    struct Hour {
+        char key[13];
+        std::uint64_t n[4];
+    };
+    std::vector<Hour> hours_;
+    std::unordered_map<std::string, std::size_t> hour_index_;
+    std::size_t last_hour_ = SIZE_MAX;
     std::string key_;
     Entries entries_;
     TextArena texts_;  // the entries' key texts that are not ASCII
