@@ -89,8 +89,10 @@ PyObject* scan(AccessLogObject* self, PyObject* searchkey, bool by_path) {
     } else {
         native = 0;
     }
+    self->lines_read = 0;
     Ref done = Ref::steal(native ? scan_native(self, file.get(), p.get(), sk, by_path, records.get(), timeline.get())
-                                 : scan_slow(file.get(), p.get(), sk, by_path, records.get(), timeline.get()));
+                                 : scan_slow(file.get(), p.get(), sk, by_path, records.get(), timeline.get(),
+                                             self->lines_read));
     if (!done) return nullptr;
     return PyObject_GetAttr(o, G.n.records);
 }

@@ -47,7 +47,8 @@ struct SearchKey {
 int slow_line(PyObject* line, PyObject* search, SearchKey& sk, bool by_path, PyObject* records,
               PyObject* timeline);
 // Line by line through the host's objects.
+// `lines` receives the number of lines read whole (those before a failing one).
 PyObject* scan_slow(PyObject* file, PyObject* pattern, SearchKey& sk, bool by_path, PyObject* records,
-                    PyObject* timeline);
+                    PyObject* timeline, unsigned long long& lines);
 
 }  // namespace al

@@ -425,6 +425,7 @@ int scan_buffer(Scanner& sc, PyObject* buffer, PyObject* records) {
                 }
                 if (r < 0) return leave_at(pos + len + skip);
                 pos += len + skip;
+                sc.line_done();
                 if (!saved && (++count & 63) == 0 && Clock::now() > until) {
                     if (let_go() < 0) return leave_at(pos);
                     count = 0;

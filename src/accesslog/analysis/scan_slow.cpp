@@ -311,7 +311,7 @@ int slow_line(PyObject* line, PyObject* search, SearchKey& sk, bool by_path, PyO
 }
 
 PyObject* scan_slow(PyObject* file, PyObject* pattern, SearchKey& sk, bool by_path, PyObject* records,
-                    PyObject* timeline) {
+                    PyObject* timeline, unsigned long long& lines) {
     Ref it = Ref::steal(PyObject_GetIter(file));
     if (!it) return nullptr;
     Ref search = getattr(pattern, "search");
@@ -323,6 +323,7 @@ PyObject* scan_slow(PyObject* file, PyObject* pattern, SearchKey& sk, bool by_pa
             break;
         }
         if (slow_line(line.get(), search.get(), sk, by_path, records, timeline) < 0) return nullptr;
+        ++lines;
     }
     return Py_NewRef(records);
 }

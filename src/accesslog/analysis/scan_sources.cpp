@@ -62,6 +62,7 @@ int scan_items(Scanner& sc, PyObject* pattern, bool safe, Next&& next) {
             r = sc.other_line(item.get(), search.get());
         }
         if (r < 0) return -1;
+        sc.line_done();
     }
 }
 
@@ -94,6 +95,11 @@ PyObject* scan_native_source(AccessLogObject* self, Scanner& sc, HoldCollector& 
 PyObject* scan_native(AccessLogObject* self, PyObject* file, PyObject* pattern, SearchKey& sk, bool by_path,
                       PyObject* records, PyObject* timeline) {
     native::Scanner sc(by_path, sk, records, timeline);
+    struct Count {
+        AccessLogObject* self;
+        native::Scanner& sc;
+        ~Count() { self->lines_read = sc.lines(); }
+    } count{self, sc};
     if (sc.init() < 0) return nullptr;
     native::HoldCollector collector;
     // Memory that runs out for the scan's own tables ends it as any error

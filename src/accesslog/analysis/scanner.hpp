@@ -161,6 +161,10 @@ public:
         return PyErr_CheckSignals() < 0 ? fail() : 0;
     }
 
+    // A line of the source was read and counted (or found not to count).
+    void line_done() { ++lines_; }
+    std::uint64_t lines() const { return lines_; }
+
     // Records were made since the last write (and hold no counts yet).
     bool made_records() const { return !made_.empty(); }
 
@@ -637,6 +641,7 @@ private:
     char last_time_text_[19];
     Ref nl_;
     std::uint64_t work_ = 0;
+    std::uint64_t lines_ = 0;
     // The records made since the last write (their keys and themselves).
     struct Made {
         Ref key, rec;
