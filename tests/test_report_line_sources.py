@@ -51,6 +51,8 @@ def open_source(kind, tmp_path, data):
         return accesslog.AccessLog(str(path))
     if kind == "bytes in memory":
         stream = io.TextIOWrapper(io.BytesIO(data), encoding="utf-8")
+    elif kind == "surrogateescape":  # (standard input's error handler)
+        stream = io.TextIOWrapper(io.BytesIO(data), encoding="utf-8", errors="surrogateescape")
     elif kind == "pipe":
         stream = pipe_stream(data)
     elif kind == "gzip":
@@ -90,7 +92,7 @@ def read_block():
     accesslog._scan_limits(**DEFAULTS)
 
 
-SOURCES = ["path", "bytes in memory", "pipe", "gzip", "zlib-ng on a thread"]
+SOURCES = ["path", "bytes in memory", "surrogateescape", "pipe", "gzip", "zlib-ng on a thread"]
 PIECES = st.sampled_from([t + "\n" for t in GOOD[:8]] + [GOOD[9], "\r", "\n", "\r\n", "é", BAD_DATE + "\n"])
 
 
@@ -106,6 +108,8 @@ def test_every_source_gives_what_text_mode_gives(tmp_path_factory,  # (the block
         at %= len(data) + 1
         data = data[:at] + bad + data[at:]
     lines, decode_error = text_mode_lines(data)
+    if kind == "surrogateescape":
+        lines, decode_error = io.TextIOWrapper(io.BytesIO(data), encoding="utf-8", errors="surrogateescape").readlines(), None
     read_block(block)
     log = open_source(kind, tmp_path_factory.mktemp("src"), data)
     assert scanned(log, name) == expected(name, lines, decode_error)

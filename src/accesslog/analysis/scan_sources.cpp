@@ -68,7 +68,9 @@ int scan_items(Scanner& sc, PyObject* pattern, bool safe, Next&& next) {
 
 PyObject* scan_native_source(AccessLogObject* self, Scanner& sc, HoldCollector& collector, PyObject* file,
                              PyObject* pattern, PyObject* records) {
-    Ref buffer = plain_binary_stream(file);
+    bool escape = false;
+    Ref buffer = plain_binary_stream(file, escape);
+    sc.set_surrogateescape(escape);
     if ((buffer && file == self->opened) || PyList_CheckExact(file)) collector.hold();
     if (buffer) {
         if (scan_buffer(sc, buffer.get(), records) < 0) return nullptr;

@@ -53,7 +53,7 @@ public:
     // through (the agent and what follows it); any other line is decoded by
     // the host.
     int bytes_line(const char* s, std::size_t n, bool has_end, LineView* strict) {
-        return strict ? strict_bytes_line(s, n, *strict) : general_bytes_line(s, n, has_end);
+        return strict ? strict_bytes_line(s, n, has_end, *strict) : general_bytes_line(s, n, has_end);
     }
 
     // Returned for a line that needs the interpreter while the scan runs
@@ -64,6 +64,10 @@ public:
     // The scan runs without the interpreter's lock: no Python object may be
     // touched, and a line that would need one is handed back (kNeedLock).
     void set_nogil(bool nogil) { nogil_ = nogil; }
+
+    // Bytes that are not UTF-8 are decoded with the "surrogateescape" error
+    // handler (as standard input is under a C or UTF-8 locale), not refused.
+    void set_surrogateescape(bool on) { escape_ = on; }
 
     // A str item of a list or iterator (exact str).
     int str_line(PyObject* line) {
@@ -174,9 +178,10 @@ public:
     int birth();
 
 private:
-    int strict_bytes_line(const char* s, std::size_t n, LineView& lv) {
+    int strict_bytes_line(const char* s, std::size_t n, bool has_end, LineView& lv) {
         std::size_t from = std::size_t(lv.m.g[grammar::AGENT].start);
         if (!lv.m.ascii_from_agent && !ascii_run(s + from, n - from) && !valid_utf8(reinterpret_cast<const unsigned char*>(s), n)) {
+            if (escape_) return general_bytes_line(s, n, has_end);  // (its text as the stream decodes it)
             if (nogil_) return kNeedLock;
             Ref u = Ref::steal(PyUnicode_DecodeUTF8(s, Py_ssize_t(n), "strict"));  // raises
             if (u) PyErr_SetString(PyExc_UnicodeDecodeError, "invalid UTF-8 in the log");
@@ -198,7 +203,7 @@ private:
             return process(lv);
         }
         if (nogil_) return kNeedLock;
-        Ref u = Ref::steal(PyUnicode_DecodeUTF8(s, Py_ssize_t(n), "strict"));
+        Ref u = Ref::steal(PyUnicode_DecodeUTF8(s, Py_ssize_t(n), escape_ ? "surrogateescape" : "strict"));
         if (!u) return fail();
         if (has_end) {
             Ref nl = Ref::steal(PyUnicode_Concat(u.get(), nl_text()));
@@ -652,6 +657,7 @@ private:
     Undo undo_;
     bool broken_ = false;     // a write failed and was undone: nothing more is written
     bool nogil_ = false;      // running without the interpreter's lock
+    bool escape_ = false;     // see set_surrogateescape
     bool need_lock_ = false;  // entry() declined a key for want of the lock
     MemoKey time_key_;  // the date and time of memo_out_ as the line has it
     std::string s_when_;
