@@ -142,6 +142,59 @@ struct Run {
     static constexpr bool kWide = W;
 };
 
+// The usual head " - - [dd/Mmm/yyyy:hh:mm:ss +zzzz] \"", and what each of its
+// bytes must be: '=' the byte shown, 'd' an ASCII digit, 'w' a word byte, 'g'
+// printable ASCII without the space (the time and the zone, the zone ending
+// in "]"). Exactly the strict head with two-digit day, three-byte month,
+// four-digit year, eight-byte time and six-byte zone.
+constexpr char kUsualHead[] = " - - [00/MMM/0000:00:00:00 +0000] \"";
+constexpr char kUsualHeadClass[] = "======dd=www=dddd=gggggggg=ggggg===";
+constexpr int kUsualHeadLength = int(sizeof kUsualHead) - 1;
+static_assert(sizeof kUsualHeadClass == sizeof kUsualHead, "a class for every byte of the usual head");
+
+// The bytes of class c in the usual head, as a mask (bit i: byte i).
+constexpr std::uint64_t head_mask(char c) {
+    std::uint64_t m = 0;
+    for (int i = 0; i < kUsualHeadLength; ++i)
+        if (kUsualHeadClass[i] == c) m |= std::uint64_t(1) << i;
+    return m;
+}
+
+// The n-th run (from 0) of bytes of class c in the usual head: [start, end).
+struct HeadField {
+    int start, end;
+};
+constexpr HeadField head_field(char c, int n) {
+    for (int i = 0; i < kUsualHeadLength; ++i) {
+        if (kUsualHeadClass[i] != c || (i > 0 && kUsualHeadClass[i - 1] == c)) continue;
+        int e = i;
+        while (e < kUsualHeadLength && kUsualHeadClass[e] == c) ++e;
+        if (n-- == 0) return {i, e};
+    }
+    return {-1, -1};
+}
+constexpr HeadField kHeadDate = head_field('d', 0), kHeadMonth = head_field('w', 0), kHeadYear = head_field('d', 1),
+                    kHeadTime = head_field('g', 0);
+
+// The fields are where the template has them, and the literal bytes are the
+// separators between them.
+constexpr bool usual_head_consistent() {
+    for (int i = 0; i < kUsualHeadLength; ++i) {
+        char t = kUsualHead[i];
+        switch (kUsualHeadClass[i]) {
+            case 'd': if (t != '0') return false; break;
+            case 'w': if (t != 'M') return false; break;
+            case 'g': if (t == ' ' || t == '"') return false; break;
+            case '=': if (t != ' ' && t != '-' && t != '[' && t != '/' && t != ':' && t != ']' && t != '"') return false; break;
+            default: return false;
+        }
+    }
+    return kUsualHead[kHeadDate.start - 1] == '[' && kUsualHead[kHeadDate.end] == '/' &&
+           kUsualHead[kHeadMonth.end] == '/' && kUsualHead[kHeadYear.end] == ':' && kUsualHead[kHeadTime.end] == ' ' &&
+           kUsualHead[kUsualHeadLength - 3] == ']' && head_field('g', 2).start == -1;
+}
+static_assert(usual_head_consistent(), "the usual head's classes do not fit its template");
+
 #if defined(__SSE2__)
 inline V load16(const char* p) { return _mm_loadu_si128(reinterpret_cast<const V*>(p)); }
 inline std::uint64_t mask48(V a, V b, V c) {
@@ -149,21 +202,27 @@ inline std::uint64_t mask48(V a, V b, V c) {
            std::uint64_t(unsigned(_mm_movemask_epi8(c))) << 32;
 }
 
-// The usual head " - - [dd/Mmm/yyyy:hh:mm:ss +zzzz] \"" at x (48 bytes readable):
-// the separators as shown, ASCII digits for d and y, word bytes for M, and
-// bytes without blanks for the time and the zone, the zone ending in "]".
-// Exactly the strict head with two-digit day, three-byte month, four-digit
-// year, eight-byte time and six-byte zone.
+// The usual head at x (48 bytes readable).
+// (The template padded to the three loads.)
+struct HeadBytes {
+    char b[48];
+};
+constexpr HeadBytes padded_head() {
+    HeadBytes h{};
+    for (int i = 0; i < kUsualHeadLength; ++i) h.b[i] = kUsualHead[i];
+    return h;
+}
+static_assert(kUsualHeadLength <= 48, "the usual head fits three loads");
+
 inline bool usual_head(const char* x) {
-    static const char tmpl[48] = " - - [00/MMM/0000:00:00:00 +0000] \"";
-    constexpr std::uint64_t kLit = 0x1F | 1ull << 5 | 1ull << 8 | 1ull << 12 | 1ull << 17 | 1ull << 26 |
-                                   1ull << 32 | 1ull << 33 | 1ull << 34;
-    constexpr std::uint64_t kDig = 3ull << 6 | 0xFull << 13;
-    constexpr std::uint64_t kWord = 7ull << 9;
-    constexpr std::uint64_t kGraph = 0xFFull << 18 | 0x1Full << 27;
+    static constexpr HeadBytes tmpl = padded_head();
+    constexpr std::uint64_t kLit = head_mask('='), kDig = head_mask('d'), kWord = head_mask('w'), kGraph = head_mask('g');
+    // Digits and printable bytes are checked in the first 32 bytes, word
+    // bytes in the first 16.
+    static_assert(kDig >> 32 == 0 && kGraph >> 32 == 0 && kWord >> 16 == 0, "the usual head's fields moved");
     V a = load16(x), b = load16(x + 16), c = load16(x + 32);
-    std::uint64_t lit = mask48(_mm_cmpeq_epi8(a, load16(tmpl)), _mm_cmpeq_epi8(b, load16(tmpl + 16)),
-                               _mm_cmpeq_epi8(c, load16(tmpl + 32)));
+    std::uint64_t lit = mask48(_mm_cmpeq_epi8(a, load16(tmpl.b)), _mm_cmpeq_epi8(b, load16(tmpl.b + 16)),
+                               _mm_cmpeq_epi8(c, load16(tmpl.b + 32)));
     V zero = _mm_setzero_si128();
     std::uint64_t dig = mask48(Digit::bad(a), Digit::bad(b), zero);
     std::uint64_t word = mask48(Word::bad(a), zero, zero);
@@ -333,7 +392,7 @@ inline const char* scan_request(const char* s, const char* qb, const char* e, co
                 first = qb + __builtin_ctz(b);
             } else {
                 first = qb;
-                while (*first != ' ') ++first;
+                while (first < end && *first != ' ') ++first;
             }
         }
         sp[0] = sp[1] = end;
@@ -424,11 +483,11 @@ int strict(const char* s, const char* const e, Match& m, std::size_t* line) {
         }
         if (x) {
             mark(IP, s, x);
-            mark(DATE, x + 6, x + 8);
-            mark(MONTH, x + 9, x + 12);
-            mark(YEAR, x + 13, x + 17);
-            mark(DAY_TIME, x + 18, x + 26);
-            qb = x + 35;
+            mark(DATE, x + kHeadDate.start, x + kHeadDate.end);
+            mark(MONTH, x + kHeadMonth.start, x + kHeadMonth.end);
+            mark(YEAR, x + kHeadYear.start, x + kHeadYear.end);
+            mark(DAY_TIME, x + kHeadTime.start, x + kHeadTime.end);
+            qb = x + kUsualHeadLength;
         }
     }
 #endif
