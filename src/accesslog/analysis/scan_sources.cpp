@@ -94,7 +94,6 @@ PyObject* scan_native_source(AccessLogObject* self, Scanner& sc, HoldCollector& 
 PyObject* scan_native(AccessLogObject* self, PyObject* file, PyObject* pattern, SearchKey& sk, bool by_path,
                       PyObject* records) {
     native::Scanner sc(by_path, sk, records);
-    if (sc.init() < 0) return nullptr;
     native::HoldCollector collector;
     // Memory that runs out for the scan's own tables ends it as any error
     // does: the lines counted before are written.

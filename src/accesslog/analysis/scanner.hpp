@@ -24,7 +24,13 @@ namespace al::native {
 
 class Scanner {
 public:
-    Scanner(bool by_path, SearchKey& sk, PyObject* records) : by_path_(by_path), sk_(sk), records_(records) {}
+    Scanner(bool by_path, SearchKey& sk, PyObject* records) : by_path_(by_path), sk_(sk), records_(records) {
+        all_keys_indexed_ = own_records_only_ = PyDict_GET_SIZE(records_) == 0;
+        if (sk_.mode == SearchKey::kAddress || sk_.mode == SearchKey::kPrefix) {
+            PyObject* k = sk_.key.get();
+            append_utf8(key_, PyUnicode_KIND(k), PyUnicode_DATA(k), 0, PyUnicode_GET_LENGTH(k));
+        }
+    }
 
     // A scan ended without writing (by an exception of the C++ library, say)
     // still leaves every record it made with its "ips" (empty, as far as
@@ -34,15 +40,6 @@ public:
 
     Scanner(const Scanner&) = delete;
     Scanner& operator=(const Scanner&) = delete;
-
-    int init() {
-        all_keys_indexed_ = own_records_only_ = PyDict_GET_SIZE(records_) == 0;
-        if (sk_.mode == SearchKey::kAddress || sk_.mode == SearchKey::kPrefix) {
-            PyObject* k = sk_.key.get();
-            append_utf8(key_, PyUnicode_KIND(k), PyUnicode_DATA(k), 0, PyUnicode_GET_LENGTH(k));
-        }
-        return 0;
-    }
 
     // A line given as UTF-8 bytes without its line end (`has_end`: a line
     // end followed it in the source), with its strict match in `strict` when
@@ -103,11 +100,10 @@ public:
     // Lines whose text stays in place until settle_agents() or flush().
     void set_stable(bool stable) { stable_ = stable; }
 
-    // Flushes, and has every record checked again at its next use: after
-    // foreign code has run, the records may have been changed or replaced.
-    // After code that is not the scan's own has run: every record is looked
-    // up afresh at its next use, and records may stand under keys the scan
-    // has not seen.
+    // After code that is not the scan's own has run (the records may have
+    // been changed or replaced): every record is looked up afresh at its next
+    // use, and records may stand under keys the scan has not seen. Writes
+    // nothing: a caller writes first (see invalidate).
     void foreign_code_ran() {
         ++gen_;
         all_keys_indexed_ = own_records_only_ = false;
@@ -122,6 +118,7 @@ public:
         time_key_.forget();
     }
 
+    // Writes what was counted, then as foreign_code_ran.
     int invalidate() {
         if (flush() < 0) return -1;
         foreign_code_ran();
