@@ -10,7 +10,7 @@ namespace al {
 namespace grammar {
 
 // The composed pattern text for the default fragments (compiled with re.VERBOSE).
-extern const char kDefaultPattern[];
+extern const char* const kDefaultPattern;
 
 enum Group { IP, DATE, MONTH, YEAR, DAY_TIME, METHOD, REQUEST, STATUS, BODY_BYTES, REFER, AGENT, NGROUPS };
 

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <string_view>
 
 #include "analysis/grammar.hpp"
 #include "state.hpp"
@@ -14,7 +16,10 @@ namespace al {
 namespace {
 
 // The fragments in the order in which they come into existence.
-const char* const kFragments[][2] = {
+struct Fragment {
+    std::string_view name, text;
+};
+constexpr Fragment kFragments[] = {
     {"date_regex", "?P<date>\\d+"},
     {"month_regex", "?P<month>\\w+"},
     {"year_regex", "?P<year>\\d+"},
@@ -30,12 +35,62 @@ const char* const kFragments[][2] = {
 };
 
 // The placeholders of the line template, in order.
-const char* const kPlaceholders[] = {"ip_regex",     "date_regex",    "month_regex",      "year_regex",
-                                     "day_time_regex", "method_regex", "request_regex",   "status_regex",
-                                     "body_bytes_regex", "refer_regex", "agent_regex"};
+constexpr std::string_view kPlaceholders[] = {"ip_regex",         "date_regex",  "month_regex",  "year_regex",
+                                              "day_time_regex",   "method_regex", "request_regex", "status_regex",
+                                              "body_bytes_regex", "refer_regex",  "agent_regex"};
+constexpr int kNumPlaceholders = int(std::size(kPlaceholders));
 
-const char kLogFmt[] =
+// The line template: each "%s" takes the text of a placeholder, in order.
+constexpr std::string_view kLogFmt =
     R"PAT((%s)\s+-\s+-\s+\[(%s)/(%s)/(%s)\:(%s)\ [\S]+\]\ \"(%s)?[\s]?(%s)?.*?\"\ (%s)\ (%s)\s\"(%s)\"\s\"(%s)\")PAT";
+
+// The default pattern is the template with the default fragments in place,
+// composed here when compiled, as `kLogFmt % fragments` composes it at run time.
+constexpr std::string_view default_fragment(std::string_view name) {
+    for (const Fragment& f : kFragments)
+        if (f.name == name) return f.text;
+    return {};
+}
+
+// "%s" is the template's only use of "%", once per placeholder.
+constexpr bool template_fits() {
+    int slots = 0;
+    for (std::size_t i = 0; i < kLogFmt.size(); ++i) {
+        if (kLogFmt[i] != '%') continue;
+        if (i + 1 >= kLogFmt.size() || kLogFmt[i + 1] != 's') return false;
+        ++slots;
+    }
+    for (std::string_view p : kPlaceholders)
+        if (default_fragment(p).empty()) return false;
+    return slots == kNumPlaceholders;
+}
+static_assert(template_fits(), "the line template's \"%s\" do not match its placeholders");
+
+// The composed text, written into `out` when given; its length.
+constexpr std::size_t compose_default(char* out) {
+    std::size_t n = 0;
+    int slot = 0;
+    for (std::size_t i = 0; i < kLogFmt.size(); ++i) {
+        if (kLogFmt[i] == '%') {
+            for (char c : default_fragment(kPlaceholders[slot++])) {
+                if (out) out[n] = c;
+                ++n;
+            }
+            ++i;  // the "s"
+            continue;
+        }
+        if (out) out[n] = kLogFmt[i];
+        ++n;
+    }
+    return n;
+}
+
+template <std::size_t N>
+struct ComposedText {
+    char text[N + 1] = {};
+    constexpr ComposedText() { compose_default(text); }
+};
+constexpr ComposedText<compose_default(nullptr)> kComposedDefault;
 
 const char kTimeIn[] = "%Y%b%d %H:%M:%S";
 const char kTimeOut[] = "%Y-%m-%d %H:%M:%S";
@@ -82,8 +137,7 @@ void put2(char* out, int v) {
 
 }  // namespace
 
-const char grammar::kDefaultPattern[] =
-    R"PAT((?P<ip>[\d.]*|(?<!\S)[0-9A-Fa-f.:]*:[0-9A-Fa-f.:]*)\s+-\s+-\s+\[(?P<date>\d+)/(?P<month>\w+)/(?P<year>\d+)\:(?P<day_time>\S+)\ [\S]+\]\ \"(?P<method>\S+)?[\s]?(?P<request>\S+)?.*?\"\ (?P<status>\d+)\ (?P<body_bytes>\d+)\s\"(?P<refer>\S+)\"\s\"(?P<agent>.+)\")PAT";
+const char* const grammar::kDefaultPattern = kComposedDefault.text;
 
 bool native_time_of_day(const char* tod, std::size_t tlen) {
     if (tlen != 8) return false;
@@ -167,14 +221,14 @@ Ref parse_time(PyObject* date, PyObject* month, PyObject* year, PyObject* log_ti
 }
 
 Ref compile_line_pattern() {
-    Ref values = Ref::steal(PyTuple_New(11));
+    Ref values = Ref::steal(PyTuple_New(kNumPlaceholders));
     if (!values) return Ref();
-    for (int i = 0; i < 11; ++i) {
-        Ref v = module_attr(kPlaceholders[i]);
+    for (int i = 0; i < kNumPlaceholders; ++i) {
+        Ref v = module_attr(kPlaceholders[i].data());
         if (!v) return Ref();
         PyTuple_SET_ITEM(values.get(), i, v.release());
     }
-    Ref fmt = str(kLogFmt);
+    Ref fmt = Ref::steal(PyUnicode_FromStringAndSize(kLogFmt.data(), Py_ssize_t(kLogFmt.size())));
     if (!fmt) return Ref();
     Ref text = Ref::steal(PyUnicode_Format(fmt.get(), values.get()));
     if (!text) return Ref();
@@ -291,9 +345,9 @@ PyMethodDef convert_bytes_def = {"convertBytes",
 }  // namespace
 
 int analysis_add_values(PyObject* m) {
-    for (auto& f : kFragments) {
-        Ref v = str(f[1]);
-        if (!v || PyModule_AddObjectRef(m, f[0], v.get()) < 0) return -1;
+    for (const Fragment& f : kFragments) {
+        Ref v = Ref::steal(PyUnicode_FromStringAndSize(f.text.data(), Py_ssize_t(f.text.size())));
+        if (!v || PyModule_AddObjectRef(m, f.name.data(), v.get()) < 0) return -1;
     }
     Ref modname = getattr(m, "__name__");
     if (!modname) return -1;
