@@ -98,6 +98,20 @@ inline Ref call_method(PyObject* o, const char* name, A... args) {
 }
 
 inline Ref str(const char* s) { return Ref::steal(PyUnicode_FromString(s)); }
+
+// The value of an exact int that fits a long long, in `out`; false for
+// anything else. A pure test: never raises.
+inline bool plain_int(PyObject* o, long long& out) {
+    if (!PyLong_CheckExact(o)) return false;
+    int overflow = 0;
+    out = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (overflow) return false;
+    if (out == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
 inline Ref integer(long long v) { return Ref::steal(PyLong_FromLongLong(v)); }
 
 // Runs body, turning C++ exceptions into Python ones at the interpreter

@@ -403,6 +403,9 @@ private:
     MemoWord* memo_;
 };
 
+// The memo of a line of fewer characters than this is kept on the stack.
+constexpr std::size_t kStackMemo = 1024;
+
 // Shortest text the pattern can match.
 constexpr Py_ssize_t kMinLength = 31;
 
@@ -482,7 +485,7 @@ template <class C>
 bool search_t(const C* t, Py_ssize_t n, Match& m) {
     if (n < kMinLength || !may_match(t, n)) return false;
     const std::size_t cells = std::size_t(n) + 1;
-    MemoWord small[1024];
+    MemoWord small[kStackMemo];
     std::vector<MemoWord> big;
     MemoWord* memo = small;
     if (cells <= sizeof small / sizeof small[0]) {

@@ -223,7 +223,7 @@ private:
         if (nogil_) {
             // Numbers that may not fit 64 bits, and expressions, need the host.
             auto digits = [&](Group g) { return lv.m.g[g].end - lv.m.g[g].start; };
-            if (sk_.mode == SearchKey::kRegex || digits(grammar::STATUS) > 19 || digits(grammar::BODY_BYTES) > 19)
+            if (sk_.mode == SearchKey::kRegex || digits(grammar::STATUS) > kSafeDigits || digits(grammar::BODY_BYTES) > kSafeDigits)
                 return kNeedLock;
         }
         std::uint64_t status = 0, body = 0;
@@ -330,7 +330,7 @@ private:
         }
         if (when) {
             e->time_kind = 1;
-            std::memcpy(e->time_buf, when, 19);
+            std::memcpy(e->time_buf, when, kLogTimeLength);
             e->time_obj.reset();
         } else {
             e->time_kind = 2;
@@ -371,7 +371,7 @@ private:
         std::string_view tod = lv.get(grammar::DAY_TIME, s_tod_);
         if (day_key_.is(day)) {
             if (!native_time_of_day(tod.data(), tod.size())) return nullptr;
-            std::memcpy(memo_out_ + 11, tod.data(), 8);
+            std::memcpy(memo_out_ + kTimeOfDayAt, tod.data(), 8);
         } else {
             if (english_ < 0) english_ = english_months() ? 1 : 0;
             std::string_view date = lv.get(grammar::DATE, s_date_), month = lv.get(grammar::MONTH, s_month_),
@@ -604,10 +604,10 @@ private:
     std::uint64_t last_hash_ = 0;  // the hash of its key
     std::vector<std::size_t> dirty_;
     MemoKey day_key_;  // the day of memo_out_ as the line has it
-    char memo_out_[19];
+    char memo_out_[kLogTimeLength];
     int english_ = -1;  // the time locale's month names are English (1) or not (0), or not yet known
     Ref last_time_;
-    char last_time_text_[19];
+    char last_time_text_[kLogTimeLength];
     Ref nl_;
     std::uint64_t work_ = 0;
     // The records made since the last write (their keys and themselves).

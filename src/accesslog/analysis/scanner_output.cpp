@@ -404,10 +404,10 @@ int Scanner::flush_entry(Entry& e) {
     if (write_ua(e) < 0) return -1;
     if (!zero && e.time_kind) undo_.note(rec, n.lasttime);
     if (e.time_kind == 1) {
-        if (!last_time_ || std::memcmp(last_time_text_, e.time_buf, 19) != 0) {
-            last_time_ = ascii_text(e.time_buf, 19);  // (digits and separators)
+        if (!last_time_ || std::memcmp(last_time_text_, e.time_buf, kLogTimeLength) != 0) {
+            last_time_ = ascii_text(e.time_buf, kLogTimeLength);  // (digits and separators)
             if (!last_time_) return -1;
-            std::memcpy(last_time_text_, e.time_buf, 19);
+            std::memcpy(last_time_text_, e.time_buf, kLogTimeLength);
         }
         if (PyDict_SetItem(rec, n.lasttime, last_time_.get()) < 0) return -1;
     } else if (e.time_kind == 2) {
@@ -425,7 +425,7 @@ int Scanner::direct_update(Entry& e, const LineView& lv, std::uint64_t status, R
     if (!(st = status_big ? status_big : Ref::steal(PyLong_FromUnsignedLongLong(status))) ||
         !(bd = body_big ? body_big : Ref::steal(PyLong_FromUnsignedLongLong(body))) ||
         !(method = lv.object(grammar::METHOD)) || !(agent = lv.object(grammar::AGENT)) ||
-        !(w = when ? Ref::steal(PyUnicode_FromStringAndSize(when, 19)) : when_obj))
+        !(w = when ? Ref::steal(PyUnicode_FromStringAndSize(when, kLogTimeLength)) : when_obj))
         return fail();
     if (flush() < 0) return fail();
     // The host's operations on values of other kinds may run code that

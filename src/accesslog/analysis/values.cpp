@@ -163,7 +163,7 @@ bool native_time_of_day(const char* tod, std::size_t tlen) {
 }
 
 bool native_log_time(const char* date, std::size_t dlen, const char* month, std::size_t mlen,
-                     const char* year, std::size_t ylen, const char* tod, std::size_t tlen, char out[19],
+                     const char* year, std::size_t ylen, const char* tod, std::size_t tlen, char out[kLogTimeLength],
                      int english) {
     if (ylen != 4 || !digits(year, 4) || year[0] == '0') return false;
     if (mlen != 3 || dlen < 1 || dlen > 2 || !digits(date, dlen)) return false;
@@ -190,7 +190,7 @@ bool native_log_time(const char* date, std::size_t dlen, const char* month, std:
     out[7] = '-';
     put2(out + 8, day);
     out[10] = ' ';
-    std::memcpy(out + 11, tod, 8);
+    std::memcpy(out + kTimeOfDayAt, tod, 8);
     return true;
 }
 
@@ -199,12 +199,12 @@ Ref parse_time(PyObject* date, PyObject* month, PyObject* year, PyObject* log_ti
     bool ascii = true;
     for (PyObject* o : parts) ascii = ascii && PyUnicode_CheckExact(o) && PyUnicode_IS_ASCII(o);
     if (ascii) {
-        char out[19];
+        char out[kLogTimeLength];
         auto s = [](PyObject* o) { return static_cast<const char*>(PyUnicode_DATA(o)); };
         auto n = [](PyObject* o) { return static_cast<std::size_t>(PyUnicode_GET_LENGTH(o)); };
         if (native_log_time(s(date), n(date), s(month), n(month), s(year), n(year), s(log_time), n(log_time),
                             out))
-            return Ref::steal(PyUnicode_FromStringAndSize(out, 19));
+            return Ref::steal(PyUnicode_FromStringAndSize(out, kLogTimeLength));
     }
     Ref fmt = str("%s%s%s %s");
     Ref args = Ref::steal(PyTuple_Pack(4, year, month, date, log_time));
@@ -254,24 +254,29 @@ PyObject* py_parse_time(PyObject*, PyObject* args, PyObject* kw) {
 
 PyObject* default_units = nullptr;
 
+// The step between two units of convertBytes.
+constexpr long kUnitStep = 1024;
+// Integers up to this are held exactly by a double.
+constexpr long long kExactInDouble = 1LL << 53;
+
 // convertBytes for an integer that a double holds exactly; false to defer.
 bool convert_small(PyObject* bytes, PyObject* lst, Ref& out) {
     if (!PyLong_CheckExact(bytes) || !PyList_CheckExact(lst)) return false;
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(bytes, &overflow);
-    if (overflow || v <= 0 || v > (1LL << 53)) {
+    if (overflow || v <= 0 || v > kExactInDouble) {
         if (PyErr_Occurred()) PyErr_Clear();
         return false;
     }
     Py_ssize_t n = PyList_GET_SIZE(lst);
     if (n == 0) return false;
     double x = static_cast<double>(v);
-    double lg = std::log(x) / std::log(1024.0);
+    double lg = std::log(x) / std::log(double(kUnitStep));
     Py_ssize_t idx = static_cast<Py_ssize_t>(std::floor(lg));
     if (idx >= n) idx = n - 1;
     PyObject* unit = PyList_GET_ITEM(lst, idx);
     if (!PyUnicode_CheckExact(unit)) return false;
-    double value = x / std::pow(1024.0, static_cast<double>(idx));
+    double value = x / std::pow(double(kUnitStep), static_cast<double>(idx));
     char* digits = PyOS_double_to_string(value, 'f', 2, 0, nullptr);
     if (!digits) return true;  // out stays null: error set
     Ref num = Ref::steal(PyUnicode_FromFormat("%s ", digits));
@@ -292,7 +297,7 @@ Ref convert_bytes(PyObject* bytes, PyObject* lst) {
     // The general case, step by step as the host computes it.
     Ref math = module_attr("math");
     if (!math) return Ref();
-    Ref base = integer(1024);
+    Ref base = integer(kUnitStep);
     Ref lg = call_method(math.get(), "log", bytes, base.get());
     if (!lg) return Ref();
     Ref fl = call_method(math.get(), "floor", lg.get());
@@ -332,12 +337,12 @@ PyObject* py_convert_bytes(PyObject*, PyObject* args, PyObject* kw) {
     });
 }
 
-PyMethodDef parse_time_def = {"parse_time", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_parse_time)),
+PyMethodDef parse_time_def = {"parse_time", function_cast(py_parse_time),
                               METH_VARARGS | METH_KEYWORDS,
                               "parse_time(date, month, year, log_time)\n--\n\n"
                               "Log time of a line as '%Y-%m-%d %H:%M:%S' text."};
 PyMethodDef convert_bytes_def = {"convertBytes",
-                                 reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_convert_bytes)),
+                                 function_cast(py_convert_bytes),
                                  METH_VARARGS | METH_KEYWORDS,
                                  "convertBytes(bytes, lst=['B', 'KB', 'MB', 'GB', 'TB', 'PB'])\n--\n\n"
                                  "Readable text for a byte count."};
@@ -349,18 +354,12 @@ int analysis_add_values(PyObject* m) {
         Ref v = Ref::steal(PyUnicode_FromStringAndSize(f.text.data(), Py_ssize_t(f.text.size())));
         if (!v || PyModule_AddObjectRef(m, f.name.data(), v.get()) < 0) return -1;
     }
-    Ref modname = getattr(m, "__name__");
-    if (!modname) return -1;
-    Ref pt = Ref::steal(PyCFunction_NewEx(&parse_time_def, nullptr, modname.get()));
-    if (!pt || PyModule_AddObjectRef(m, "parse_time", pt.get()) < 0) return -1;
-    G.parse_time_fn = pt.release();
+    if (add_function(m, &parse_time_def, nullptr, &G.parse_time_fn) < 0) return -1;
     if (!default_units) {
         default_units = Py_BuildValue("[ssssss]", "B", "KB", "MB", "GB", "TB", "PB");
         if (!default_units) return -1;
     }
-    Ref cb = Ref::steal(PyCFunction_NewEx(&convert_bytes_def, nullptr, modname.get()));
-    if (!cb || PyModule_AddObjectRef(m, "convertBytes", cb.get()) < 0) return -1;
-    Py_XSETREF(G.convert_bytes_fn, cb.release());
+    if (add_function(m, &convert_bytes_def, nullptr, &G.convert_bytes_fn) < 0) return -1;
     Ref ipdicts = Ref::steal(PyDict_New());
     if (!ipdicts) return -1;
     return PyModule_AddObjectRef(m, "ipdicts", ipdicts.get());

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <vector>
 
 #include "addrlists/addrlists.hpp"
@@ -19,56 +20,32 @@ namespace al {
 
 namespace {
 
-// Texts used by the rankings, interned on first use and kept for the process.
-struct RankNames {
-    PyObject *convertBytes, *readIpListTxt, *dazevJson, *isInBtJson, *sort_path, *items, *sort, *key,
-        *reverse, *white, *black, *zhizhu, *dot;
-    PyObject* keys[7];   // the ranking keys, in the order the key is tested against them
-    PyObject* lists[5];  // the five list files, in the order they are read
+// The firewall's fixed paths: its list files of addresses and its rule files.
+constexpr char kIpWhitesPath[] = "/www/server/nginx/ostrel/conf/ipwhites.txt";
+constexpr char kIpZhizhuPath[] = "/www/server/nginx/ostrel/conf/ipzhizhu.txt";
+constexpr char kIpBlacksPath[] = "/www/server/nginx/ostrel/conf/ipblacks.txt";
+constexpr char kRuleWhitePath[] = "/www/server/dazev/rule/ip_white.json";
+constexpr char kRuleBlackPath[] = "/www/server/dazev/rule/ip_black.json";
+
+// The keys a ranking may be asked for, in the order the key is tested against them.
+PyObject* Names::* const kRankKeys[] = {&Names::lasttime, &Names::qts, &Names::body_bytes, &Names::k3xx,
+                                        &Names::k4xx,     &Names::k5xx, &Names::post};
+
+// The firewall lists read for the marking, in the order they are read: the
+// module function that reads each, and its path.
+struct FirewallList {
+    PyObject* Names::*reader;
+    const char* path;
+};
+constexpr FirewallList kFirewallLists[] = {
+    {&Names::readIpListTxt, kIpWhitesPath}, {&Names::readIpListTxt, kIpZhizhuPath},
+    {&Names::readIpListTxt, kIpBlacksPath}, {&Names::dazevJson, kRuleWhitePath},
+    {&Names::dazevJson, kRuleBlackPath},
 };
 
-RankNames* rank_names() {
-    static RankNames names{};
-    static bool ready = false;
-    if (ready) return &names;
-    struct Entry {
-        PyObject** slot;
-        const char* text;
-    } entries[] = {
-        {&names.convertBytes, "convertBytes"},
-        {&names.readIpListTxt, "readIpListTxt"},
-        {&names.dazevJson, "dazevJson"},
-        {&names.isInBtJson, "isInBtJson"},
-        {&names.sort_path, "sort_path"},
-        {&names.items, "items"},
-        {&names.sort, "sort"},
-        {&names.key, "key"},
-        {&names.reverse, "reverse"},
-        {&names.white, "white"},
-        {&names.black, "black"},
-        {&names.zhizhu, "zhizhu"},
-        {&names.dot, "."},
-        {&names.keys[0], "lasttime"},
-        {&names.keys[1], "qts"},
-        {&names.keys[2], "body_bytes"},
-        {&names.keys[3], "3xx"},
-        {&names.keys[4], "4xx"},
-        {&names.keys[5], "5xx"},
-        {&names.keys[6], "post"},
-        {&names.lists[0], "/www/server/nginx/ostrel/conf/ipwhites.txt"},
-        {&names.lists[1], "/www/server/nginx/ostrel/conf/ipzhizhu.txt"},
-        {&names.lists[2], "/www/server/nginx/ostrel/conf/ipblacks.txt"},
-        {&names.lists[3], "/www/server/dazev/rule/ip_white.json"},
-        {&names.lists[4], "/www/server/dazev/rule/ip_black.json"},
-    };
-    for (auto& e : entries) {
-        if (*e.slot) continue;
-        *e.slot = PyUnicode_InternFromString(e.text);
-        if (!*e.slot) return nullptr;
-    }
-    ready = true;
-    return &names;
-}
+// An address's entries in "ips" are kept by the path ranking when it was
+// seen more often than this.
+constexpr long long kFrequentAbove = 2;
 
 // One (key, value) item of a mapping. `item` is the object the host's
 // items() yielded (null for a plain dictionary, whose pairs are made on demand).
@@ -79,7 +56,7 @@ struct Item {
 };
 
 // The items of a mapping in its own order, as `mapping.items()` gives them.
-bool items_of(PyObject* mapping, const RankNames& names, std::vector<Item>& out) {
+bool items_of(PyObject* mapping, std::vector<Item>& out) {
     if (PyDict_CheckExact(mapping)) {
         out.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(mapping)));
         Py_ssize_t pos = 0;
@@ -87,7 +64,7 @@ bool items_of(PyObject* mapping, const RankNames& names, std::vector<Item>& out)
         while (PyDict_Next(mapping, &pos, &k, &v)) out.push_back({Ref::borrow(k), Ref::borrow(v), Ref()});
         return true;
     }
-    Ref items = getattr(mapping, names.items);
+    Ref items = getattr(mapping, G.n.items);
     if (!items) return false;
     Ref view = call(items.get());
     if (!view) return false;
@@ -110,17 +87,9 @@ Ref pair_of(const Item& e) {
     return Ref::steal(PyTuple_Pack(2, e.key.get(), e.value.get()));
 }
 
-// Exact machine value of a plain integer; false for anything else.
-bool plain_int(PyObject* v, long long& out) {
-    if (!PyLong_CheckExact(v)) return false;
-    int overflow = 0;
-    out = PyLong_AsLongLongAndOverflow(v, &overflow);
-    return !overflow && !(out == -1 && PyErr_Occurred());
-}
-
 // The order of `vals`, largest first and stable, as the host's
 // sorted(..., reverse=True) gives it. False with an error set on failure.
-bool rank_desc(const std::vector<Ref>& vals, const RankNames& names, std::vector<std::size_t>& order) {
+bool rank_desc(const std::vector<Ref>& vals, std::vector<std::size_t>& order) {
     const std::size_t n = vals.size();
     order.resize(n);
     for (std::size_t i = 0; i < n; ++i) order[i] = i;
@@ -155,12 +124,12 @@ bool rank_desc(const std::vector<Ref>& vals, const RankNames& names, std::vector
         PyList_SET_ITEM(positions.get(), static_cast<Py_ssize_t>(i), pos.release());
     }
     Ref getitem = getattr(keys.get(), "__getitem__");
-    Ref sort = getattr(positions.get(), names.sort);
+    Ref sort = getattr(positions.get(), G.n.sort);
     Ref noargs = Ref::steal(PyTuple_New(0));
     Ref kw = Ref::steal(PyDict_New());
     if (!getitem || !sort || !noargs || !kw) return false;
-    if (PyDict_SetItem(kw.get(), names.key, getitem.get()) < 0 ||
-        PyDict_SetItem(kw.get(), names.reverse, Py_True) < 0)
+    if (PyDict_SetItem(kw.get(), G.n.key, getitem.get()) < 0 ||
+        PyDict_SetItem(kw.get(), G.n.reverse, Py_True) < 0)
         return false;
     Ref done = Ref::steal(PyObject_Call(sort.get(), noargs.get(), kw.get()));
     if (!done) return false;
@@ -177,9 +146,9 @@ bool rank_desc(const std::vector<Ref>& vals, const RankNames& names, std::vector
 }
 
 // Items of `records`, their values under `key`, and the ranked order.
-bool rank_records(PyObject* records, PyObject* key, const RankNames& names, std::vector<Item>& items,
+bool rank_records(PyObject* records, PyObject* key, std::vector<Item>& items,
                   std::vector<std::size_t>& order) {
-    if (!items_of(records, names, items)) return false;
+    if (!items_of(records, items)) return false;
     std::vector<Ref> vals;
     vals.reserve(items.size());
     for (const Item& e : items) {
@@ -187,7 +156,7 @@ bool rank_records(PyObject* records, PyObject* key, const RankNames& names, std:
         if (!v) return false;
         vals.push_back(std::move(v));
     }
-    return rank_desc(vals, names, order);
+    return rank_desc(vals, order);
 }
 
 // The ranked list of pairs.
@@ -204,8 +173,8 @@ Ref ranked_list(const std::vector<Item>& items, const std::vector<std::size_t>& 
 
 // record["body_bytes2"] = convertBytes(record["body_bytes"]), with the
 // module's convertBytes as it stands now.
-int set_readable_bytes(PyObject* record, const RankNames& names) {
-    Ref fn = getattr(G.module, names.convertBytes);
+int set_readable_bytes(PyObject* record) {
+    Ref fn = getattr(G.module, G.n.convertBytes);
     if (!fn) return -1;
     Ref bytes = Ref::steal(PyObject_GetItem(record, G.n.body_bytes));
     if (!bytes) return -1;
@@ -215,12 +184,12 @@ int set_readable_bytes(PyObject* record, const RankNames& names) {
 }
 
 // record["ips"] = the (address, count) pairs of record["ips"].items(), ranked
-// by count, largest first, keeping those with a count above 2.
-int thin_addresses(PyObject* record, const RankNames& names) {
+// by count, largest first, keeping those with a count above kFrequentAbove.
+int thin_addresses(PyObject* record) {
     Ref ips = Ref::steal(PyObject_GetItem(record, G.n.ips));
     if (!ips) return -1;
     std::vector<Item> items;
-    if (!items_of(ips.get(), names, items)) return -1;
+    if (!items_of(ips.get(), items)) return -1;
 
     Ref kept = Ref::steal(PyList_New(0));
     if (!kept) return -1;
@@ -232,7 +201,7 @@ int thin_addresses(PyObject* record, const RankNames& names) {
         // Thinning before ranking gives the same list and spares the work.
         std::vector<std::size_t> order;
         for (std::size_t i = 0; i < n; ++i)
-            if (counts[i] > 2) order.push_back(i);
+            if (counts[i] > kFrequentAbove) order.push_back(i);
         std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return counts[a] > counts[b]; });
         for (std::size_t i : order) {
             Ref pair = pair_of(items[i]);
@@ -243,11 +212,11 @@ int thin_addresses(PyObject* record, const RankNames& names) {
         vals.reserve(n);
         for (const Item& e : items) vals.push_back(e.value);
         std::vector<std::size_t> order;
-        if (!rank_desc(vals, names, order)) return -1;
-        Ref two = integer(2);
-        if (!two) return -1;
+        if (!rank_desc(vals, order)) return -1;
+        Ref bound = integer(kFrequentAbove);
+        if (!bound) return -1;
         for (std::size_t i : order) {
-            int above = PyObject_RichCompareBool(items[i].value.get(), two.get(), Py_GT);
+            int above = PyObject_RichCompareBool(items[i].value.get(), bound.get(), Py_GT);
             if (above < 0) return -1;
             if (!above) continue;
             Ref pair = pair_of(items[i]);
@@ -258,18 +227,16 @@ int thin_addresses(PyObject* record, const RankNames& names) {
 }
 
 Ref rank_paths(PyObject* self) {
-    const RankNames* names = rank_names();
-    if (!names) return Ref();
     Ref records = getattr(self, G.n.records);
     if (!records) return Ref();
     std::vector<Item> items;
     std::vector<std::size_t> order;
-    if (!rank_records(records.get(), G.n.qts, *names, items, order)) return Ref();
+    if (!rank_records(records.get(), G.n.qts, items, order)) return Ref();
     Ref out = ranked_list(items, order);
     if (!out) return Ref();
     for (std::size_t i : order) {
         PyObject* record = items[i].value.get();
-        if (set_readable_bytes(record, *names) < 0 || thin_addresses(record, *names) < 0) return Ref();
+        if (set_readable_bytes(record) < 0 || thin_addresses(record) < 0) return Ref();
     }
     return out;
 }
@@ -285,17 +252,15 @@ Ref read_list(PyObject* reader_name, PyObject* path) {
     return call(reader.get(), path);
 }
 
-bool read_lists(const RankNames& names, Lists& L) {
-    L.ipwhites = read_list(names.readIpListTxt, names.lists[0]);
-    if (!L.ipwhites) return false;
-    L.ipzhizhu = read_list(names.readIpListTxt, names.lists[1]);
-    if (!L.ipzhizhu) return false;
-    L.ipblacks = read_list(names.readIpListTxt, names.lists[2]);
-    if (!L.ipblacks) return false;
-    L.btwhites = read_list(names.dazevJson, names.lists[3]);
-    if (!L.btwhites) return false;
-    L.btblacks = read_list(names.dazevJson, names.lists[4]);
-    return static_cast<bool>(L.btblacks);
+// 0, or -1 with an exception set.
+int read_lists(Lists& L) {
+    Ref* slots[] = {&L.ipwhites, &L.ipzhizhu, &L.ipblacks, &L.btwhites, &L.btblacks};
+    static_assert(std::size(slots) == std::size(kFirewallLists), "a slot for each firewall list");
+    for (std::size_t i = 0; i < std::size(slots); ++i) {
+        Ref path = str(kFirewallLists[i].path);
+        if (!path || !(*slots[i] = read_list(G.n.*kFirewallLists[i].reader, path.get()))) return -1;
+    }
+    return 0;
 }
 
 // An address key (list of integers) as machine integers; false when an item
@@ -450,9 +415,8 @@ bool own_is_in_bt_json(PyObject* fn) {
 // Truth of isInBtJson(ip2, rules), with the module's isInBtJson as it stands
 // now. While that is the module's own function, plain rule lists are matched
 // here directly (same answer, without a call and a list comparison per rule).
-int in_rules(PyObject* ip2, const std::vector<long long>* key, PyObject* rules, RuleIndex& index,
-             const RankNames& names) {
-    Ref fn = getattr(G.module, names.isInBtJson);
+int in_rules(PyObject* ip2, const std::vector<long long>* key, PyObject* rules, RuleIndex& index) {
+    Ref fn = getattr(G.module, G.n.isInBtJson);
     if (!fn) return -1;
     bool own = own_is_in_bt_json(fn.get());
     if (key && own) {
@@ -468,9 +432,9 @@ int in_rules(PyObject* ip2, const std::vector<long long>* key, PyObject* rules, 
 }
 
 // The address as a list of integers, one per "."-separated part.
-Ref address_key(PyObject* ip, const RankNames& names) {
-    Ref parts = PyUnicode_CheckExact(ip) ? Ref::steal(PyUnicode_Split(ip, names.dot, -1))
-                                         : call_method(ip, "split", names.dot);
+Ref address_key(PyObject* ip) {
+    Ref parts = PyUnicode_CheckExact(ip) ? Ref::steal(PyUnicode_Split(ip, G.n.dot, -1))
+                                         : call_method(ip, "split", G.n.dot);
     if (!parts) return Ref();
     Ref it = Ref::steal(PyObject_GetIter(parts.get()));
     Ref out = Ref::steal(PyList_New(0));
@@ -492,13 +456,13 @@ Ref address_key(PyObject* ip, const RankNames& names) {
 // lists and gets no mark: the text lists could not hold it (their membership
 // test raises ValueError for it), nor can it be put as the integers the rule
 // files are tested with, and one such key must not cost the whole ranking.
-int mark(PyObject* ip, PyObject* record, const Lists& L, RuleIndex (&rule_index)[2], const RankNames& names) {
+int mark(PyObject* ip, PyObject* record, const Lists& L, RuleIndex (&rule_index)[2]) {
     Ref ip2;
     if (PyUnicode_Check(ip)) {
         Py_ssize_t colon = PyUnicode_FindChar(ip, ':', 0, PyUnicode_GET_LENGTH(ip), 1);
         if (colon == -2) return -1;
         if (colon == -1) {
-            ip2 = address_key(ip, names);
+            ip2 = address_key(ip);
             if (!ip2) {
                 if (!PyErr_ExceptionMatches(PyExc_ValueError)) return -1;
                 PyErr_Clear();
@@ -510,9 +474,9 @@ int mark(PyObject* ip, PyObject* record, const Lists& L, RuleIndex (&rule_index)
         PyObject* set;
         PyObject* msg;
     } text_lists[] = {
-        {L.ipwhites.get(), names.white},
-        {L.ipblacks.get(), names.black},
-        {L.ipzhizhu.get(), names.zhizhu},
+        {L.ipwhites.get(), G.n.white},
+        {L.ipblacks.get(), G.n.black},
+        {L.ipzhizhu.get(), G.n.zhizhu},
     };
     for (const auto& t : text_lists) {
         int in = PySequence_Contains(t.set, ip);
@@ -522,16 +486,16 @@ int mark(PyObject* ip, PyObject* record, const Lists& L, RuleIndex (&rule_index)
     int v6 = PySequence_Contains(ip, G.n.colon);
     if (v6 < 0) return -1;
     if (v6) return PyObject_SetItem(record, G.n.msg, G.n.empty);
-    if (!ip2 && !(ip2 = address_key(ip, names))) return -1;
+    if (!ip2 && !(ip2 = address_key(ip))) return -1;
     std::vector<long long> key;
     const std::vector<long long>* plain = key_values(ip2.get(), key) ? &key : nullptr;
-    int black = in_rules(ip2.get(), plain, L.btblacks.get(), rule_index[0], names);
+    int black = in_rules(ip2.get(), plain, L.btblacks.get(), rule_index[0]);
     if (black < 0) return -1;
-    if (black) return PyObject_SetItem(record, G.n.msg, names.black);
+    if (black) return PyObject_SetItem(record, G.n.msg, G.n.black);
     if (plain && !key_values(ip2.get(), key)) plain = nullptr;  // the key list is the host's: re-read it
-    int white = in_rules(ip2.get(), plain, L.btwhites.get(), rule_index[1], names);
+    int white = in_rules(ip2.get(), plain, L.btwhites.get(), rule_index[1]);
     if (white < 0) return -1;
-    if (white) return PyObject_SetItem(record, G.n.msg, names.white);
+    if (white) return PyObject_SetItem(record, G.n.msg, G.n.white);
     return 0;
 }
 
@@ -544,8 +508,6 @@ struct Vouched {
 };
 
 Ref rank_addresses(PyObject* self, PyObject* key, PyObject* isMsg) {
-    const RankNames* names = rank_names();
-    if (!names) return Ref();
     int is_path = PyObject_RichCompareBool(key, G.n.path, Py_EQ);
     if (is_path < 0) return Ref();
     if (is_path) return call_method(self, "sort_path");
@@ -553,8 +515,8 @@ Ref rank_addresses(PyObject* self, PyObject* key, PyObject* isMsg) {
     if (truth < 0) return Ref();
     if (!truth) key = G.n.qts;
     bool known = false;
-    for (PyObject* k : names->keys) {
-        int eq = PyObject_RichCompareBool(key, k, Py_EQ);
+    for (PyObject* Names::*k : kRankKeys) {
+        int eq = PyObject_RichCompareBool(key, G.n.*k, Py_EQ);
         if (eq < 0) return Ref();
         if (eq) {
             known = true;
@@ -572,7 +534,7 @@ Ref rank_addresses(PyObject* self, PyObject* key, PyObject* isMsg) {
     int marking = isMsg ? PyObject_IsTrue(isMsg) : 0;
     if (marking < 0) return Ref();
     Lists lists;
-    if (marking && !read_lists(*names, lists)) return Ref();
+    if (marking && read_lists(lists) < 0) return Ref();
     // Lists that this ranking holds alone are tested through an index made
     // once (see addr::vouch_exclusive and RuleIndex): the same answers, in
     // time logarithmic in the size of the lists instead of linear.
@@ -589,18 +551,29 @@ Ref rank_addresses(PyObject* self, PyObject* key, PyObject* isMsg) {
     if (!records) return Ref();
     std::vector<Item> items;
     std::vector<std::size_t> order;
-    if (!rank_records(records.get(), key, *names, items, order)) return Ref();
+    if (!rank_records(records.get(), key, items, order)) return Ref();
     Ref out = ranked_list(items, order);
     if (!out) return Ref();
     for (std::size_t i : order) {
         const Item& e = items[i];
-        if (set_readable_bytes(e.value.get(), *names) < 0) return Ref();
-        if (marking && mark(e.key.get(), e.value.get(), lists, rule_index, *names) < 0) return Ref();
+        if (set_readable_bytes(e.value.get()) < 0) return Ref();
+        if (marking && mark(e.key.get(), e.value.get(), lists, rule_index) < 0) return Ref();
     }
     return out;
 }
 
 }  // namespace
+
+int ranking_add_private(PyObject* m) {
+    Ref lists = Ref::steal(PyTuple_New(Py_ssize_t(std::size(kFirewallLists))));
+    if (!lists) return -1;
+    for (std::size_t i = 0; i < std::size(kFirewallLists); ++i) {
+        PyObject* pair = Py_BuildValue("(Os)", G.n.*kFirewallLists[i].reader, kFirewallLists[i].path);
+        if (!pair) return -1;
+        PyTuple_SET_ITEM(lists.get(), Py_ssize_t(i), pair);
+    }
+    return PyModule_AddObjectRef(m, "_firewall_lists", lists.get());
+}
 
 PyObject* accesslog_sort(PyObject* self, PyObject* args, PyObject* kw) {
     static const char* kwlist[] = {"key", "isMsg", nullptr};
