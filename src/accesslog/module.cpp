@@ -68,19 +68,21 @@ int import_modules(PyObject* m) {
 
 // The shell command that installs IPy with the running interpreter's own
 // installer: `<sys.executable> -m pip install IPy`, the path quoted for the
-// shell, so that no `pip` is looked up through PATH. A null reference without
-// an error when the interpreter's path is unknown (sys.executable empty or None).
-Ref install_command() {
+// shell, so that no `pip` is looked up through PATH. 1 with the command in
+// `out`; 0 when the interpreter's path is unknown (sys.executable empty or
+// None); -1 with an exception set.
+int install_command(Ref& out) {
     Ref sys = module_attr("sys");
-    if (!sys) return Ref();
+    if (!sys) return -1;
     Ref exe = getattr(sys.get(), "executable");
-    if (!exe) return Ref();
-    if (!PyUnicode_Check(exe.get()) || PyUnicode_GET_LENGTH(exe.get()) == 0) return Ref();
+    if (!exe) return -1;
+    if (!PyUnicode_Check(exe.get()) || PyUnicode_GET_LENGTH(exe.get()) == 0) return 0;
     Ref shlex = Ref::steal(PyImport_ImportModule("shlex"));
-    if (!shlex) return Ref();
+    if (!shlex) return -1;
     Ref quoted = call_method(shlex.get(), "quote", exe.get());
-    if (!quoted) return Ref();
-    return Ref::steal(PyUnicode_FromFormat("%U -m pip install IPy", quoted.get()));
+    if (!quoted) return -1;
+    out = Ref::steal(PyUnicode_FromFormat("%U -m pip install IPy", quoted.get()));
+    return out ? 1 : -1;
 }
 
 // IPy's IP class; when the package cannot be imported, try to install it and
@@ -91,9 +93,10 @@ int import_ip(PyObject* m) {
     PyErr_Clear();
     Ref os = module_attr("os");
     if (!os) return -1;
-    Ref cmd = install_command();
-    if (!cmd) {
-        if (PyErr_Occurred()) return -1;
+    Ref cmd;
+    int known = install_command(cmd);
+    if (known < 0) return -1;
+    if (!known) {
         Ref msg = str("IPy is not installed and cannot be installed: the running "
                       "interpreter's path is unknown (sys.executable is empty)");
         return msg ? print(msg.get()) : -1;

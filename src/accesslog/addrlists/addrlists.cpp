@@ -9,51 +9,6 @@ namespace addr {
 
 Originals orig{};
 
-namespace {
-
-// The exception being raised, taken out of the error indicator, normalised
-// and carrying its traceback.
-class Raised {
-public:
-    Raised() {
-#if PY_VERSION_HEX >= 0x030C0000
-        value_ = Ref::steal(PyErr_GetRaisedException());
-        if (value_) {
-            type_ = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(value_.get())));
-            tb_ = Ref::steal(PyException_GetTraceback(value_.get()));
-        }
-#else
-        PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
-        PyErr_Fetch(&t, &v, &tb);
-        PyErr_NormalizeException(&t, &v, &tb);
-        if (tb && v) PyException_SetTraceback(v, tb);
-        type_ = Ref::steal(t);
-        value_ = Ref::steal(v);
-        tb_ = Ref::steal(tb);
-#endif
-    }
-    // Makes it the exception being handled (what sys.exc_info() reports).
-    void set_handled() const {
-        Ref t = type_, v = value_, tb = tb_;
-        PyErr_SetExcInfo(t.release(), v.release(), tb.release());
-    }
-    // Puts it back as the exception being raised.
-    void restore() {
-#if PY_VERSION_HEX >= 0x030C0000
-        type_.reset();
-        tb_.reset();
-        PyErr_SetRaisedException(value_.release());
-#else
-        PyErr_Restore(type_.release(), value_.release(), tb_.release());
-#endif
-    }
-
-private:
-    Ref type_, value_, tb_;
-};
-
-}  // namespace
-
 Ref global(PyObject* name) {
     PyObject* mdict = PyModule_GetDict(G.module);  // borrowed
     PyObject* v = PyDict_GetItemWithError(mdict, name);
@@ -88,7 +43,7 @@ int read_text_file(PyObject* path, Ref& out) {
     if (!text) {
         // The file is closed also when reading fails; the reading error is
         // the one reported.
-        Raised failure;
+        ErrorStash failure;
         Ref closed = call_method(file.get(), "close");
         if (!closed) PyErr_Clear();
         failure.restore();
@@ -112,7 +67,7 @@ Ref strip(PyObject* s) {
 }
 
 int print_raised_traceback() {
-    Raised failure;
+    ErrorStash failure;
     PyObject *old_t = nullptr, *old_v = nullptr, *old_tb = nullptr;
     PyErr_GetExcInfo(&old_t, &old_v, &old_tb);
     failure.set_handled();

@@ -434,7 +434,7 @@ constexpr std::ptrdiff_t kLineRequestMax = 1024;
 // takes a line feed or a carriage return, so no match passes the first line
 // feed, and the line is one the splitting at "\n" and "\r" gives.)
 template <bool kLine>
-int strict(const char* s, const char* const e, Match& m, std::size_t* line) {
+StrictLine strict(const char* s, const char* const e, Match& m, std::size_t* line) {
     auto mark = [&](int g, const char* b, const char* x) {
         m.g[g].start = b - s;
         m.g[g].end = x - s;
@@ -456,14 +456,14 @@ int strict(const char* s, const char* const e, Match& m, std::size_t* line) {
     // Finding a line, a failure at a byte before e is certain: no field takes
     // a line feed or carriage return, so the line reaches that byte or ends
     // there, and match_strict on it fails too. Such failures give -1.
-    auto declined_at = [&](const char* at) { return kLine && at < e ? -1 : 0; };
+    auto declined_at = [&](const char* at) { return kLine && at < e ? StrictLine::kDeclined : StrictLine::kUnsure; };
 
     // A ends at the last quote of the line: a line whose last quote follows a
     // quote or a line feed (an empty agent, say) is declined before any scan.
     const char* last = nullptr;
     if constexpr (!kLine) {
         last = last_quote(s, e);
-        if (last - s < 1 || last[-1] == '"' || last[-1] == '\n') return 0;
+        if (last - s < 1 || last[-1] == '"' || last[-1] == '\n') return StrictLine::kUnsure;
     }
 
     // IP - - [D/M/Y:T Z] "
@@ -495,28 +495,28 @@ int strict(const char* s, const char* const e, Match& m, std::size_t* line) {
         // The first word: printable ASCII without blanks, possibly empty. Its
         // trailing run of digits and dots (possibly empty) is the address.
         x = scan<Graph>(s, s, e);
-        if (x == e || *x != ' ') return 0;
+        if (x == e || *x != ' ') return StrictLine::kUnsure;
         p = x;
         while (p > s && DigitDot::ok(static_cast<unsigned char>(p[-1]))) --p;
         // W made of hex digits, "." and ":" with a ":" in it: the whole of W.
         if (p > s && scan<Ip6>(s, s, x) == x && std::memchr(s, ':', std::size_t(x - s))) p = s;
         mark(IP, p, x);
-        if (!lit(x, " - - [", 6)) return 0;
+        if (!lit(x, " - - [", 6)) return StrictLine::kUnsure;
         p = x + 6;
-        if (!(x = field(p, Run<Digit>(), '/'))) return 0;
+        if (!(x = field(p, Run<Digit>(), '/'))) return StrictLine::kUnsure;
         mark(DATE, p, x);
         p = x + 1;
-        if (!(x = field(p, Run<Word>(), '/'))) return 0;
+        if (!(x = field(p, Run<Word>(), '/'))) return StrictLine::kUnsure;
         mark(MONTH, p, x);
         p = x + 1;
-        if (!(x = field(p, Run<Digit>(), ':'))) return 0;
+        if (!(x = field(p, Run<Digit>(), ':'))) return StrictLine::kUnsure;
         mark(YEAR, p, x);
         p = x + 1;
-        if (!(x = field(p, Run<Graph>(), ' '))) return 0;
+        if (!(x = field(p, Run<Graph>(), ' '))) return StrictLine::kUnsure;
         mark(DAY_TIME, p, x);
         p = x + 1;
-        if (!(x = field(p, Run<Graph>(), ' ')) || x - p < 2 || x[-1] != ']') return 0;
-        if (!lit(x, " \"", 2)) return 0;
+        if (!(x = field(p, Run<Graph>(), ' ')) || x - p < 2 || x[-1] != ']') return StrictLine::kUnsure;
+        if (!lit(x, " \"", 2)) return StrictLine::kUnsure;
         qb = x + 2;
     }
     // Q" S B "F" "A" and the rest.
@@ -525,7 +525,7 @@ int strict(const char* s, const char* const e, Match& m, std::size_t* line) {
     // lines are mostly odd ones, which that way declines at once).
     const char* q_end = kLine && e - qb > kLineRequestMax ? qb + kLineRequestMax : e;
     const char* qe = scan_request(s, qb, q_end, sp);
-    if (qe == q_end) return 0;
+    if (qe == q_end) return StrictLine::kUnsure;
     if (*qe != '"' || !lit(qe, "\" ", 2)) return declined_at(qe + 1);
     p = qe + 2;
     if (!(x = field(p, Run<Digit>(), ' '))) return declined_at(stop);
@@ -544,10 +544,10 @@ int strict(const char* s, const char* const e, Match& m, std::size_t* line) {
     if constexpr (kLine) {
         // Up to the first quote, which the line's end follows.
         last = scan_agent<true>(s, p, e, high);
-        if (last == p || e - last < 2 || last[0] != '"' || last[1] != '\n') return 0;
+        if (last == p || e - last < 2 || last[0] != '"' || last[1] != '\n') return StrictLine::kUnsure;
         *line = std::size_t(last + 1 - s);
     } else {
-        if (last <= p || scan_agent(s, p, last, high) != last) return 0;
+        if (last <= p || scan_agent(s, p, last, high) != last) return StrictLine::kUnsure;
         for (const char* q = last; q < e && !high; ++q) high = static_cast<unsigned char>(*q) > 0x7f;
     }
     mark(AGENT, p, last);
@@ -566,14 +566,16 @@ int strict(const char* s, const char* const e, Match& m, std::size_t* line) {
     } else {
         m.g[REQUEST] = Span();
     }
-    return 1;
+    return StrictLine::kMatched;
 }
 
 }  // namespace
 
-int match_strict(const char* s, std::size_t len, Match& m) { return strict<false>(s, s + len, m, nullptr); }
+bool match_strict(const char* s, std::size_t len, Match& m) {
+    return strict<false>(s, s + len, m, nullptr) == StrictLine::kMatched;
+}
 
-int match_strict_line(const char* s, std::size_t avail, Match& m, std::size_t& len) {
+StrictLine match_strict_line(const char* s, std::size_t avail, Match& m, std::size_t& len) {
     return strict<true>(s, s + avail, m, &len);
 }
 

@@ -12,8 +12,7 @@ namespace al::native {
 AL_LETS_THREAD_EXIT Scanner::~Scanner() noexcept(false) {
     // (Not when the thread is being ended at exit, without the lock.)
     if (ips_unmade_.empty() || !lock_held()) return;
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
+    ErrorStash error;
     for (std::uint32_t i : ips_unmade_) {
         Entry& e = entries_[i];
         try {
@@ -24,7 +23,7 @@ AL_LETS_THREAD_EXIT Scanner::~Scanner() noexcept(false) {
             PyErr_Clear();
         }
     }
-    PyErr_Restore(t, v, tb);
+    error.restore();
 }
 
 // Writes everything accumulated into the records.
@@ -112,9 +111,8 @@ int Scanner::settle_agents() {
 // counted) is taken out again: what remains are the records of the lines
 // before it, each whole.
 int Scanner::fail() {
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    bool memory = t && PyErr_GivenExceptionMatches(t, PyExc_MemoryError);
+    ErrorStash error;
+    bool memory = error.matches(PyExc_MemoryError);
     if (flush() == 0 && memory) {
         for (Made& m : written_) {
             PyObject* rec = PyDict_GetItem(records_, m.key.get());
@@ -124,8 +122,7 @@ int Scanner::fail() {
         }
     }
     written_.clear();
-    if (PyErr_Occurred()) PyErr_Clear();
-    PyErr_Restore(t, v, tb);
+    error.restore();
     return -1;
 }
 
@@ -323,20 +320,19 @@ int Scanner::make_ips(Entry& e, std::size_t n) {
 // After writing the addresses: every record made gets its "ips", also
 // when writing failed (then an empty one, as far as memory allows).
 int Scanner::made_all_ips(int r) {
-    PyObject *t = nullptr, *v = nullptr, *tb = nullptr;  // the first error, reported
-    if (r != 0) PyErr_Fetch(&t, &v, &tb);
+    ErrorStash first;  // the first error, reported (none while r is 0)
     for (std::uint32_t i : ips_unmade_) {
         Entry& e = entries_[i];
         if (!e.ips_unmade || make_ips(e, 0) == 0) continue;
         if (r == 0) {
             r = -1;
-            PyErr_Fetch(&t, &v, &tb);
+            first.take();
         } else {
             PyErr_Clear();
         }
     }
     ips_unmade_.clear();
-    if (r != 0) PyErr_Restore(t, v, tb);
+    if (r != 0) first.restore();
     return r;
 }
 

@@ -259,30 +259,31 @@ constexpr long kUnitStep = 1024;
 // Integers up to this are held exactly by a double.
 constexpr long long kExactInDouble = 1LL << 53;
 
-// convertBytes for an integer that a double holds exactly; false to defer.
-bool convert_small(PyObject* bytes, PyObject* lst, Ref& out) {
-    if (!PyLong_CheckExact(bytes) || !PyList_CheckExact(lst)) return false;
+// convertBytes for an integer that a double holds exactly: 1 with the text in
+// `out`, 0 when the general way must answer, -1 with an exception set.
+int convert_small(PyObject* bytes, PyObject* lst, Ref& out) {
+    if (!PyLong_CheckExact(bytes) || !PyList_CheckExact(lst)) return 0;
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(bytes, &overflow);
     if (overflow || v <= 0 || v > kExactInDouble) {
         if (PyErr_Occurred()) PyErr_Clear();
-        return false;
+        return 0;
     }
     Py_ssize_t n = PyList_GET_SIZE(lst);
-    if (n == 0) return false;
+    if (n == 0) return 0;
     double x = static_cast<double>(v);
     double lg = std::log(x) / std::log(double(kUnitStep));
     Py_ssize_t idx = static_cast<Py_ssize_t>(std::floor(lg));
     if (idx >= n) idx = n - 1;
     PyObject* unit = PyList_GET_ITEM(lst, idx);
-    if (!PyUnicode_CheckExact(unit)) return false;
+    if (!PyUnicode_CheckExact(unit)) return 0;
     double value = x / std::pow(double(kUnitStep), static_cast<double>(idx));
     char* digits = PyOS_double_to_string(value, 'f', 2, 0, nullptr);
-    if (!digits) return true;  // out stays null: error set
+    if (!digits) return -1;
     Ref num = Ref::steal(PyUnicode_FromFormat("%s ", digits));
     PyMem_Free(digits);
     if (num) out = Ref::steal(PyUnicode_Concat(num.get(), unit));
-    return true;
+    return out ? 1 : -1;
 }
 
 }  // namespace
@@ -293,7 +294,9 @@ Ref convert_bytes(PyObject* bytes, PyObject* lst) {
     if (truth < 0) return Ref();
     if (!truth) return str("0B");
     Ref out;
-    if (convert_small(bytes, lst, out)) return out;
+    int small = convert_small(bytes, lst, out);
+    if (small < 0) return Ref();
+    if (small) return out;
     // The general case, step by step as the host computes it.
     Ref math = module_attr("math");
     if (!math) return Ref();

@@ -55,28 +55,29 @@ struct Item {
     Ref item;
 };
 
-// The items of a mapping in its own order, as `mapping.items()` gives them.
-bool items_of(PyObject* mapping, std::vector<Item>& out) {
+// The items of a mapping in its own order, as `mapping.items()` gives them:
+// 0, or -1 with an exception set.
+int items_of(PyObject* mapping, std::vector<Item>& out) {
     if (PyDict_CheckExact(mapping)) {
         out.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(mapping)));
         Py_ssize_t pos = 0;
         PyObject *k, *v;
         while (PyDict_Next(mapping, &pos, &k, &v)) out.push_back({Ref::borrow(k), Ref::borrow(v), Ref()});
-        return true;
+        return 0;
     }
     Ref items = getattr(mapping, G.n.items);
-    if (!items) return false;
+    if (!items) return -1;
     Ref view = call(items.get());
-    if (!view) return false;
+    if (!view) return -1;
     Ref it = Ref::steal(PyObject_GetIter(view.get()));
-    if (!it) return false;
+    if (!it) return -1;
     for (;;) {
         Ref item = Ref::steal(PyIter_Next(it.get()));
-        if (!item) return !PyErr_Occurred();
+        if (!item) return PyErr_Occurred() ? -1 : 0;
         Ref k = Ref::steal(PySequence_GetItem(item.get(), 0));
-        if (!k) return false;
+        if (!k) return -1;
         Ref v = Ref::steal(PySequence_GetItem(item.get(), 1));
-        if (!v) return false;
+        if (!v) return -1;
         out.push_back({std::move(k), std::move(v), std::move(item)});
     }
 }
@@ -88,19 +89,19 @@ Ref pair_of(const Item& e) {
 }
 
 // The order of `vals`, largest first and stable, as the host's
-// sorted(..., reverse=True) gives it. False with an error set on failure.
-bool rank_desc(const std::vector<Ref>& vals, std::vector<std::size_t>& order) {
+// sorted(..., reverse=True) gives it: 0, or -1 with an exception set.
+int rank_desc(const std::vector<Ref>& vals, std::vector<std::size_t>& order) {
     const std::size_t n = vals.size();
     order.resize(n);
     for (std::size_t i = 0; i < n; ++i) order[i] = i;
-    if (n < 2) return true;
+    if (n < 2) return 0;
 
     std::vector<long long> ints(n);
     bool all_ints = true;
     for (std::size_t i = 0; i < n && all_ints; ++i) all_ints = plain_int(vals[i].get(), ints[i]);
     if (all_ints) {
         std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return ints[a] > ints[b]; });
-        return true;
+        return 0;
     }
 
     bool all_texts = true;
@@ -110,16 +111,16 @@ bool rank_desc(const std::vector<Ref>& vals, std::vector<std::size_t>& order) {
         std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
             return PyUnicode_Compare(vals[a].get(), vals[b].get()) > 0;
         });
-        return true;
+        return 0;
     }
 
     // Any other values: the host's own sort of the positions, keyed by value.
     Ref keys = Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
     Ref positions = Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
-    if (!keys || !positions) return false;
+    if (!keys || !positions) return -1;
     for (std::size_t i = 0; i < n; ++i) {
         Ref pos = Ref::steal(PyLong_FromSize_t(i));
-        if (!pos) return false;
+        if (!pos) return -1;
         PyList_SET_ITEM(keys.get(), static_cast<Py_ssize_t>(i), Py_NewRef(vals[i].get()));
         PyList_SET_ITEM(positions.get(), static_cast<Py_ssize_t>(i), pos.release());
     }
@@ -127,33 +128,34 @@ bool rank_desc(const std::vector<Ref>& vals, std::vector<std::size_t>& order) {
     Ref sort = getattr(positions.get(), G.n.sort);
     Ref noargs = Ref::steal(PyTuple_New(0));
     Ref kw = Ref::steal(PyDict_New());
-    if (!getitem || !sort || !noargs || !kw) return false;
+    if (!getitem || !sort || !noargs || !kw) return -1;
     if (PyDict_SetItem(kw.get(), G.n.key, getitem.get()) < 0 ||
         PyDict_SetItem(kw.get(), G.n.reverse, Py_True) < 0)
-        return false;
+        return -1;
     Ref done = Ref::steal(PyObject_Call(sort.get(), noargs.get(), kw.get()));
-    if (!done) return false;
+    if (!done) return -1;
     if (PyList_GET_SIZE(positions.get()) != static_cast<Py_ssize_t>(n)) {
         PyErr_SetString(PyExc_RuntimeError, "ranking: list changed size during sort");
-        return false;
+        return -1;
     }
     for (std::size_t i = 0; i < n; ++i) {
         Py_ssize_t pos = PyLong_AsSsize_t(PyList_GET_ITEM(positions.get(), static_cast<Py_ssize_t>(i)));
-        if (pos < 0) return false;
+        if (pos < 0) return -1;
         order[i] = static_cast<std::size_t>(pos);
     }
-    return true;
+    return 0;
 }
 
-// Items of `records`, their values under `key`, and the ranked order.
-bool rank_records(PyObject* records, PyObject* key, std::vector<Item>& items,
+// Items of `records`, their values under `key`, and the ranked order: 0, or
+// -1 with an exception set.
+int rank_records(PyObject* records, PyObject* key, std::vector<Item>& items,
                   std::vector<std::size_t>& order) {
-    if (!items_of(records, items)) return false;
+    if (items_of(records, items) < 0) return -1;
     std::vector<Ref> vals;
     vals.reserve(items.size());
     for (const Item& e : items) {
         Ref v = Ref::steal(PyObject_GetItem(e.value.get(), key));
-        if (!v) return false;
+        if (!v) return -1;
         vals.push_back(std::move(v));
     }
     return rank_desc(vals, order);
@@ -189,7 +191,7 @@ int thin_addresses(PyObject* record) {
     Ref ips = Ref::steal(PyObject_GetItem(record, G.n.ips));
     if (!ips) return -1;
     std::vector<Item> items;
-    if (!items_of(ips.get(), items)) return -1;
+    if (items_of(ips.get(), items) < 0) return -1;
 
     Ref kept = Ref::steal(PyList_New(0));
     if (!kept) return -1;
@@ -212,7 +214,7 @@ int thin_addresses(PyObject* record) {
         vals.reserve(n);
         for (const Item& e : items) vals.push_back(e.value);
         std::vector<std::size_t> order;
-        if (!rank_desc(vals, order)) return -1;
+        if (rank_desc(vals, order) < 0) return -1;
         Ref bound = integer(kFrequentAbove);
         if (!bound) return -1;
         for (std::size_t i : order) {
@@ -231,7 +233,7 @@ Ref rank_paths(PyObject* self) {
     if (!records) return Ref();
     std::vector<Item> items;
     std::vector<std::size_t> order;
-    if (!rank_records(records.get(), G.n.qts, items, order)) return Ref();
+    if (rank_records(records.get(), G.n.qts, items, order) < 0) return Ref();
     Ref out = ranked_list(items, order);
     if (!out) return Ref();
     for (std::size_t i : order) {
@@ -295,24 +297,28 @@ bool compare_bound(PyObject* bound, const std::vector<long long>& key, int& c) {
     return true;
 }
 
+// What a native test of a key against rules answers: held, not held, or
+// that the host's isInBtJson must decide.
+enum class RuleAnswer { kNotHeld, kHeld, kAskHost };
+
 // isInBtJson's answer for rules made of plain lists of plain integers:
-// 1 or 0 when certain, -2 when the host's function must decide (any other
+// certain, or kAskHost when the host's function must decide (any other
 // shape, including every case in which it raises). Comparing plain integers
-// runs no code of the host's, so a partial scan that ends in -2 has changed
-// nothing.
-int rules_hold_plain(const std::vector<long long>& key, PyObject* rules) {
-    if (!PyList_CheckExact(rules)) return -2;
+// runs no code of the host's, so a partial scan that ends in kAskHost has
+// changed nothing.
+RuleAnswer rules_hold_plain(const std::vector<long long>& key, PyObject* rules) {
+    if (!PyList_CheckExact(rules)) return RuleAnswer::kAskHost;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rules); ++i) {
         PyObject* rule = PyList_GET_ITEM(rules, i);
-        if (!PyList_CheckExact(rule) || PyList_GET_SIZE(rule) < 1) return -2;
+        if (!PyList_CheckExact(rule) || PyList_GET_SIZE(rule) < 1) return RuleAnswer::kAskHost;
         int c;
-        if (!compare_bound(PyList_GET_ITEM(rule, 0), key, c)) return -2;
+        if (!compare_bound(PyList_GET_ITEM(rule, 0), key, c)) return RuleAnswer::kAskHost;
         if (c > 0) continue;  // the first bound is above the key
-        if (PyList_GET_SIZE(rule) < 2) return -2;
-        if (!compare_bound(PyList_GET_ITEM(rule, 1), key, c)) return -2;
-        if (c >= 0) return 1;  // the key is at or below the last bound
+        if (PyList_GET_SIZE(rule) < 2) return RuleAnswer::kAskHost;
+        if (!compare_bound(PyList_GET_ITEM(rule, 1), key, c)) return RuleAnswer::kAskHost;
+        if (c >= 0) return RuleAnswer::kHeld;  // the key is at or below the last bound
     }
-    return 0;
+    return RuleAnswer::kNotHeld;
 }
 
 // Lexicographic order of two runs of integers, a proper prefix first, as the
@@ -374,9 +380,9 @@ public:
         }
         ready_ = true;
     }
-    // Whether a rule holds the key: 1 or 0, or -2 when the index cannot say.
-    int holds(PyObject* rules, const std::vector<long long>& key) const {
-        if (!ready_ || rules != rules_ || Py_REFCNT(rules) != 1) return -2;
+    // Whether a rule holds the key, or kAskHost when the index cannot say.
+    RuleAnswer holds(PyObject* rules, const std::vector<long long>& key) const {
+        if (!ready_ || rules != rules_ || Py_REFCNT(rules) != 1) return RuleAnswer::kAskHost;
         // The rules whose low bound is at most the key come first.
         std::size_t lo = 0, hi = low_.size();
         while (lo < hi) {
@@ -387,7 +393,7 @@ public:
                 hi = mid;
             }
         }
-        return lo && compare_key(top_[lo - 1], key) >= 0 ? 1 : 0;
+        return lo && compare_key(top_[lo - 1], key) >= 0 ? RuleAnswer::kHeld : RuleAnswer::kNotHeld;
     }
     void drop() { ready_ = false; }
 
@@ -413,17 +419,17 @@ bool own_is_in_bt_json(PyObject* fn) {
 }
 
 // Truth of isInBtJson(ip2, rules), with the module's isInBtJson as it stands
-// now. While that is the module's own function, plain rule lists are matched
-// here directly (same answer, without a call and a list comparison per rule).
+// now (1, 0, or -1 with an exception set). While that is the module's own
+// function, plain rule lists are matched here directly (same answer, without
+// a call and a list comparison per rule).
 int in_rules(PyObject* ip2, const std::vector<long long>* key, PyObject* rules, RuleIndex& index) {
     Ref fn = getattr(G.module, G.n.isInBtJson);
     if (!fn) return -1;
     bool own = own_is_in_bt_json(fn.get());
     if (key && own) {
-        int r = index.holds(rules, *key);
-        if (r != -2) return r;
-        r = rules_hold_plain(*key, rules);
-        if (r != -2) return r;
+        RuleAnswer r = index.holds(rules, *key);
+        if (r == RuleAnswer::kAskHost) r = rules_hold_plain(*key, rules);
+        if (r != RuleAnswer::kAskHost) return r == RuleAnswer::kHeld ? 1 : 0;
     }
     if (!own) index.drop();  // other code gets the list: it may change it
     Ref r = call(fn.get(), ip2, rules);
@@ -551,7 +557,7 @@ Ref rank_addresses(PyObject* self, PyObject* key, PyObject* isMsg) {
     if (!records) return Ref();
     std::vector<Item> items;
     std::vector<std::size_t> order;
-    if (!rank_records(records.get(), key, items, order)) return Ref();
+    if (rank_records(records.get(), key, items, order) < 0) return Ref();
     Ref out = ranked_list(items, order);
     if (!out) return Ref();
     for (std::size_t i : order) {
