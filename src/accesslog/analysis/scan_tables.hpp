@@ -4,6 +4,7 @@
 #include "analysis/grammar.hpp"
 #include "analysis/scan_bytes.hpp"
 #include "analysis/scan_limits.hpp"
+#include "analysis/values.hpp"
 
 #include <climits>
 #include <cstdint>
@@ -70,6 +71,9 @@ private:
     std::size_t used_ = 0;
 };
 
+// Any number of this many decimal digits or fewer fits 64 bits.
+constexpr Py_ssize_t kSafeDigits = 19;
+
 // A matched line: either UTF-8 bytes (spans in bytes) or a str (spans in
 // code points).
 struct LineView {
@@ -112,7 +116,7 @@ struct LineView {
             small = (w * 10000 + (w >> 32)) & 0xFFFFFFFFULL;
             return true;
         }
-        if (s && digits <= 19) {  // ASCII digits that fit 64 bits whatever they are
+        if (s && digits <= kSafeDigits) {
             for (Py_ssize_t i = sp.start; i < sp.end; ++i) small = small * 10 + std::uint64_t(s[i] - '0');
             return true;
         }
@@ -167,7 +171,7 @@ struct Entry {
     std::uint32_t qts = 0, post = 0, c3 = 0, c4 = 0, c5 = 0;
     std::uint32_t ua_id = ~0U;
     std::uint32_t ua_addr = ~0U;  // per-path: the number of the address whose line gave ua_ptr
-    char time_buf[19];
+    char time_buf[kLogTimeLength];
     std::uint8_t time_kind = 0;  // 0 unchanged, 1 native text in time_buf, 2 time_obj
     bool direct = false;         // a record of another shape: updated line by line through the host
     bool dirty = false;
