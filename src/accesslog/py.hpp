@@ -219,6 +219,13 @@ inline PyCFunction function_cast(F f) {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
 }
 
+// The getset table of a class whose instances have a __dict__ (at the
+// offset its __dictoffset__ member gives).
+inline PyGetSetDef instance_dict_getset[] = {
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 // Prints text followed by a newline through the host's print().
 int print(PyObject* text);
 

@@ -273,33 +273,38 @@ int lookup_key(PyObject* mapping, PyObject* key, Ref* value) {
 
 enum Found { kMiss = 0, kInDict = 1, kInPair = 2 };
 
+// The members a key is looked up in: an address text with ":" in those of
+// IPv6 as it is; any other text by its value (the module's ip_int of it), and
+// anything else as it is, in those of IPv4.
+enum Members { kV4Members, kV6Members };
+
+// The members of `key` and, in `k`, the key to use there; -1 with an
+// exception set.
+int members_of(PyObject* key, Ref& k) {
+    k = Ref::borrow(key);
+    if (!PyUnicode_Check(key)) return kV4Members;
+    int v6 = has_char(key, G.n.colon);
+    if (v6 < 0) return -1;
+    if (v6) return kV6Members;
+    k = call_ip_int(key);
+    return k ? kV4Members : -1;
+}
+
 // The membership steps; with `value` the value stored under a key found in
 // one of the two dictionaries. Returns a Found or -1 with an error set.
 int find(PyObject* self, PyObject* key, Ref* value) {
-    Ref k = Ref::borrow(key);
-    if (PyUnicode_Check(key)) {
-        int v6 = has_char(key, G.n.colon);
-        if (v6 < 0) return -1;
-        if (v6) {
-            Ref dict6 = member(self, G.n.m_dict6);
-            if (!dict6) return -1;
-            int r = lookup_key(dict6.get(), key, value);
-            if (r != 0) return r < 0 ? -1 : kInDict;
-            Ref list6 = member(self, G.n.m_list6);
-            if (!list6) return -1;
-            r = scan_pairs(list6.get(), key);
-            return r < 0 ? -1 : r ? kInPair : kMiss;
-        }
-        k = call_ip_int(key);
-        if (!k) return -1;
-    }
-    Ref dict = member(self, G.n.m_dict);
+    Ref k;
+    int which = members_of(key, k);
+    if (which < 0) return -1;
+    const bool v6 = which == kV6Members;
+    Ref dict = member(self, v6 ? G.n.m_dict6 : G.n.m_dict);
     if (!dict) return -1;
     int r = lookup_key(dict.get(), k.get(), value);
     if (r != 0) return r < 0 ? -1 : kInDict;
-    Ref list = member(self, G.n.m_list);
+    Ref list = member(self, v6 ? G.n.m_list6 : G.n.m_list);
     if (!list) return -1;
-    r = scan_pairs(list.get(), k.get(), self);
+    // (The bounds of IPv4 pairs are remembered for the set.)
+    r = scan_pairs(list.get(), k.get(), v6 ? nullptr : self);
     return r < 0 ? -1 : r ? kInPair : kMiss;
 }
 
@@ -313,17 +318,13 @@ Ref get_item(PyObject* self, PyObject* key, PyObject* dflt) {
 }
 
 int set_item(PyObject* self, PyObject* key, PyObject* value) {
-    Ref k = Ref::borrow(key);
-    if (PyUnicode_Check(key)) {
-        int v6 = has_char(key, G.n.colon);
-        if (v6 < 0) return -1;
-        if (v6) {
-            Ref dict6 = member(self, G.n.m_dict6);
-            if (!dict6) return -1;
-            return PyObject_SetItem(dict6.get(), key, value);
-        }
-        k = call_ip_int(key);
-        if (!k) return -1;
+    Ref k;
+    int which = members_of(key, k);
+    if (which < 0) return -1;
+    if (which == kV6Members) {
+        Ref dict6 = member(self, G.n.m_dict6);
+        if (!dict6) return -1;
+        return PyObject_SetItem(dict6.get(), k.get(), value);
     }
     Ref dict = member(self, G.n.m_dict);
     if (!dict) return -1;
@@ -643,13 +644,8 @@ PyMemberDef members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
-PyGetSetDef getset[] = {
-    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
 PyType_Slot slots[] = {
-    {Py_tp_getset, getset},
+    {Py_tp_getset, instance_dict_getset},
     {Py_tp_init, reinterpret_cast<void*>(cip_init)},
     {Py_tp_traverse, reinterpret_cast<void*>(cip_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(cip_clear)},

@@ -23,6 +23,15 @@ extern Originals orig;
 // NameError "name '...' is not defined".
 Ref global(PyObject* name);
 
+// The module's function `name` as it stands, called with x: natively, through
+// `native`, while it is still `original` (the function as this module made it).
+inline Ref call_global(PyObject* name, PyObject* original, Ref (*native)(PyObject*), PyObject* x) {
+    Ref f = global(name);
+    if (!f) return Ref();
+    if (f.get() == original) return native(x);
+    return call(f.get(), x);
+}
+
 // --- dotted-quad conversions (dotted_quad.cpp)
 Ref ip_int(PyObject* x);                 // the algorithm of ip_int
 Ref int_ip(PyObject* x);                 // the algorithm of int_ip

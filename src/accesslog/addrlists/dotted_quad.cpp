@@ -171,19 +171,9 @@ Ref int_ip(PyObject* x) {
     return dotted_quad(static_cast<std::uint32_t>(u));
 }
 
-Ref call_ip_int(PyObject* x) {
-    Ref f = global(G.n.ip_int);
-    if (!f) return Ref();
-    if (f.get() == orig.ip_int) return ip_int(x);
-    return call(f.get(), x);
-}
+Ref call_ip_int(PyObject* x) { return call_global(G.n.ip_int, orig.ip_int, ip_int, x); }
 
-Ref call_int_ip(PyObject* x) {
-    Ref f = global(G.n.int_ip);
-    if (!f) return Ref();
-    if (f.get() == orig.int_ip) return int_ip(x);
-    return call(f.get(), x);
-}
+Ref call_int_ip(PyObject* x) { return call_global(G.n.int_ip, orig.int_ip, int_ip, x); }
 
 PyMethodDef ip_int_def = {"<lambda>", function_cast(py_ip_int), METH_O,
                           "<lambda>(x, /)\n--\n\nInteger value of a dotted-quad address text."};

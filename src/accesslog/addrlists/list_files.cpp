@@ -88,12 +88,7 @@ Ref elements_of(PyObject* entry) {
 }
 
 // The list-file entries through the module's readTxt as it stands.
-Ref call_read_txt(PyObject* path) {
-    Ref f = global(G.n.readTxt);
-    if (!f) return Ref();
-    if (f.get() == orig.readTxt) return read_txt(path);
-    return call(f.get(), path);
-}
+Ref call_read_txt(PyObject* path) { return call_global(G.n.readTxt, orig.readTxt, read_txt, path); }
 
 Ref strip_any(PyObject* s) {
     if (PyUnicode_CheckExact(s)) return strip(s);

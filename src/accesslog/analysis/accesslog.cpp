@@ -105,13 +105,8 @@ PyMemberDef members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
-PyGetSetDef getset[] = {
-    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
 PyType_Slot slots[] = {
-    {Py_tp_getset, getset},
+    {Py_tp_getset, instance_dict_getset},
     {Py_tp_init, reinterpret_cast<void*>(al_init)},
     {Py_tp_traverse, reinterpret_cast<void*>(al_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(al_clear)},

@@ -71,6 +71,22 @@ private:
     std::size_t used_ = 0;
 };
 
+// The number of a text in a table of texts (`texts`, indexed by `index`, with
+// the host's str of each made later in `objects`), entered when new; `added`
+// tells which.
+inline std::uint32_t text_number(TextIndex& index, std::vector<std::string>& texts, std::vector<Ref>& objects,
+                                 std::string_view text, std::uint64_t h, bool& added) {
+    std::uint32_t found = index.find(text, h, [&](std::uint32_t i) -> std::string_view { return texts[i]; });
+    added = found == TextIndex::kNone;
+    if (!added) return found;
+    cxx_fault();
+    std::uint32_t id = std::uint32_t(texts.size());
+    index.insert(h, id);
+    texts.emplace_back(text);
+    objects.emplace_back();
+    return id;
+}
+
 // Any number of this many decimal digits or fewer fits 64 bits.
 constexpr Py_ssize_t kSafeDigits = 19;
 

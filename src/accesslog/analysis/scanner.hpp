@@ -411,14 +411,8 @@ private:
 
     // Per-path scan: a small number for each client address seen.
     std::uint32_t address_id(std::string_view ip, std::uint64_t h) {
-        std::uint32_t found = addr_ids_.find(ip, h, [&](std::uint32_t i) -> std::string_view { return addr_text_[i]; });
-        if (found != TextIndex::kNone) return found;
-        cxx_fault();
-        std::uint32_t id = std::uint32_t(addr_text_.size());
-        addr_ids_.insert(h, id);
-        addr_text_.emplace_back(ip);
-        addr_obj_.emplace_back();
-        return id;
+        bool added;
+        return text_number(addr_ids_, addr_text_, addr_obj_, ip, h, added);
     }
 
     // The address's text as the host's str, made once (borrowed).

@@ -261,16 +261,9 @@ int Scanner::write_ua(Entry& e) {
 
 // The number of an agent in the table of agents, entered when new.
 std::uint32_t Scanner::agent_id(std::string_view text) {
-    std::uint64_t h = hash_text(text);
-    std::uint32_t found =
-        agent_ids_.find(text, h, [&](std::uint32_t i) -> std::string_view { return agent_text_[i]; });
-    if (found != TextIndex::kNone) return found;
-    cxx_fault();
-    std::uint32_t id = std::uint32_t(agent_text_.size());
-    agent_ids_.insert(h, id);
-    agent_text_.emplace_back(text);
-    agent_obj_.emplace_back();
-    agent_bytes_ += text.size();
+    bool added;
+    std::uint32_t id = text_number(agent_ids_, agent_text_, agent_obj_, text, hash_text(text), added);
+    if (added) agent_bytes_ += text.size();
     return id;
 }
 
