@@ -6,6 +6,10 @@
 //   ip_int, readIpTxt, readIpListTxt, cIP, dazevJson, isInBtJson.
 #include "state.hpp"
 
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace al {
 
 Globals G;
@@ -209,7 +213,18 @@ PyObject* create_module(PyObject* spec, PyModuleDef*) {
                         "interpreter per process.");
         return nullptr;
     }
-    if (G.module) return Py_NewRef(G.module);
+    if (G.module) {
+#ifdef __SANITIZE_ADDRESS__
+        // Handed this module object again (an import after the first, also
+        // after a failed one), the interpreter drops the state marker it gave
+        // the object at the first import without freeing it, and gives it a
+        // new one (one byte, the interpreter's own, per such import). In the
+        // sanitizer build that one block, and nothing else, is not reported
+        // as lost.
+        if (void* marker = PyModule_GetState(G.module)) __lsan_ignore_object(marker);
+#endif
+        return Py_NewRef(G.module);
+    }
     Ref name = getattr(spec, "name");
     if (!name) return nullptr;
     PyObject* m = PyModule_NewObject(name.get());
