@@ -11,7 +11,6 @@ follow the documented algorithms); elsewhere it must be an ordinary exception or
 a sound result.
 """
 import copy
-import io
 import json
 import math
 import os
@@ -122,37 +121,6 @@ def ordinary_or_sound(f, *args, sound=lambda r: True, **kw):
     return got
 
 
-# --- the documented steps in plain Python ------------------------------------
-
-def reference_parse_time(date, month, year, log_time):
-    return time.strftime("%Y-%m-%d %H:%M:%S", time.strptime("%s%s%s %s" % (year, month, date, log_time),
-                                                            "%Y%b%d %H:%M:%S"))
-
-
-def reference_convert_bytes(bytes, lst=["B", "KB", "MB", "GB", "TB", "PB"]):
-    if not bytes:
-        return "0B"
-    i = int(math.floor(math.log(bytes, 1024)))
-    if i >= len(lst):
-        i = len(lst) - 1
-    return "%.2f " % (bytes / math.pow(1024, i)) + lst[i]
-
-
-def reference_ip_int(x):
-    return sum(256 ** j * int(i) for j, i in enumerate(x.split(".")[::-1]))
-
-
-def reference_int_ip(x):
-    return ".".join(str(x // 256 ** n % 256) for n in (3, 2, 1, 0))
-
-
-def reference_is_in_bt_json(ip2, rules):
-    for rule in rules:
-        if rule[0] <= ip2 and ip2 <= rule[1]:
-            return 1
-    return None
-
-
 class Splits:
     """Not a text, but with a split() of its own."""
 
@@ -215,8 +183,8 @@ def _ids(cases):
 
 @pytest.mark.parametrize("name,args", CONVERSION_CASES, ids=_ids(CONVERSION_CASES))
 def test_conversions_behave_as_their_documented_steps(name, args):
-    reference = {"parse_time": reference_parse_time, "convertBytes": reference_convert_bytes,
-                 "ip_int": reference_ip_int, "int_ip": reference_int_ip}[name]
+    reference = {"parse_time": reference_scan.parse_time, "convertBytes": reference_scan.convert_bytes,
+                 "ip_int": reference_scan.ip_int, "int_ip": reference_scan.int_ip}[name]
     want = outcome(reference, *args)
     got = outcome(getattr(accesslog, name), *args)
     assert same_outcome(got, want), (got, want)
@@ -538,10 +506,10 @@ RULE_CASES = [
 def test_rule_test_behaves_as_its_documented_steps(ip2, rules):
     if hasattr(rules, "__next__"):
         rules = list(rules)
-        want = outcome(reference_is_in_bt_json, ip2, iter(rules))
+        want = outcome(reference_scan.is_in_bt_json, ip2, iter(rules))
         got = outcome(accesslog.isInBtJson, ip2, iter(rules))
     else:
-        want = outcome(reference_is_in_bt_json, ip2, rules)
+        want = outcome(reference_scan.is_in_bt_json, ip2, rules)
         got = outcome(accesslog.isInBtJson, ip2, rules)
     assert same_outcome(got, want), (got, want)
 
@@ -620,16 +588,6 @@ def file_cases():
     return cases
 
 
-def lines_before_the_undecodable_one(content):
-    """The whole lines (universal newlines) before the first byte that is not UTF-8."""
-    try:
-        content.decode("utf-8")
-    except UnicodeDecodeError as e:
-        text = content[:e.start].decode("utf-8")
-        return io.StringIO(text, newline=None).readlines()[:-1] if text else []
-    return None
-
-
 @pytest.mark.parametrize("name", list(file_cases()))
 def test_log_files_read_in_blocks_give_what_the_host_reads(tmp_path, name):
     # The host's own text file stops at the first undecodable chunk of 8 KB,
@@ -638,16 +596,15 @@ def test_log_files_read_in_blocks_give_what_the_host_reads(tmp_path, name):
     content = file_cases()[name]
     path = tmp_path / "access.log"
     path.write_bytes(content)
-    before = lines_before_the_undecodable_one(content)
+    undecodable = reference_scan.file_lines(content)[1] is not None
     for scan in ("ngx", "ngx_path"):
         log, twin = AccessLog(str(path)), AccessLog(str(path))
         got = outcome(getattr(log, scan))
-        error, records = reference_scan.run(getattr(reference_scan, scan), twin)
+        error, records = reference_scan.run(reference_scan.SCANS[scan], twin)
         assert got[0] == ("raises" if error else "ok") and (not error or got[1] is type(error))
-        if before is not None:
+        if undecodable:
             assert type(error) is UnicodeDecodeError
-            twin = AccessLog("", files=before)
-            records = reference_scan.run(getattr(reference_scan, scan), twin)[1]
+            records = reference_scan.run_bytes(reference_scan.SCANS[scan], content, log.p)[1]
         assert reference_scan.snapshot(log.records) == reference_scan.snapshot(records)
         if not error:
             assert log.file.read() == "" and twin.file.read() == ""
