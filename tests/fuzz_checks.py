@@ -17,6 +17,7 @@ import traceback
 import accesslog
 import reference_scan
 from IPy import IP
+from conftest import members
 from reference_scan import outcome, snapshot
 
 # The host's `re` can take polynomial (and for some lines very long) time on the line pattern:
@@ -424,10 +425,6 @@ _IPY_COSTLY = re.compile(r"/\s*[+-]?(?:\d_?){5,}")
 
 def ipy_costly(text):
     return _IPY_COSTLY.search(text) is not None
-
-
-def members(s):
-    return (dict(s._cIP__dict), list(s._cIP__list), dict(s._cIP__dict6), list(s._cIP__list6))
 
 
 def run_list_file(data, tmpdir=None):

@@ -184,28 +184,23 @@ def test_scan_of_a_generator(by_path):
     assert_steady(op, keep=[lines, *lines])
 
 
-FIXED = {
-    "/www/server/nginx/ostrel/conf/ipwhites.txt": ("ipwhites.txt", "10.0.0.1\n10.9.0.0/16\n"),
-    "/www/server/nginx/ostrel/conf/ipzhizhu.txt": ("ipzhizhu.txt", "10.0.0.3-10.0.0.1\n1.2.3.*\n"),
-    "/www/server/nginx/ostrel/conf/ipblacks.txt": ("ipblacks.txt", "(10.0.0.2|2001:db8::/64)\n"),
-    "/www/server/dazev/rule/ip_white.json": ("ip_white.json", json.dumps([[[10, 0, 0, 4], [10, 0, 0, 9]]])),
-    "/www/server/dazev/rule/ip_black.json": ("ip_black.json", json.dumps([[[10, 0, 0, 5], [10, 0, 0, 5]]])),
+LIST_CONTENTS = {
+    "ipwhites.txt": "10.0.0.1\n10.9.0.0/16\n",
+    "ipzhizhu.txt": "10.0.0.3-10.0.0.1\n1.2.3.*\n",
+    "ipblacks.txt": "(10.0.0.2|2001:db8::/64)\n",
+    "ip_white.json": [[[10, 0, 0, 4], [10, 0, 0, 9]]],
+    "ip_black.json": [[[10, 0, 0, 5], [10, 0, 0, 5]]],
 }
 
 
 @pytest.fixture
-def lists(tmp_path, monkeypatch):
-    """The five list files in tmp_path, reached through the module's readers."""
-    local = {}
-    for fixed, (name, content) in FIXED.items():
-        (tmp_path / name).write_text(content, encoding="utf-8")
-        local[fixed] = str(tmp_path / name)
-
-    def wrap(real):
-        return lambda path, *a, **kw: real(local[path], *a, **kw)
-    for name in ("readIpListTxt", "dazevJson"):
-        monkeypatch.setattr(accesslog, name, wrap(getattr(accesslog, name)))
-    return local
+def lists(lists):
+    """The five list files written in tmp_path and reached through the module's readers; the
+    requests are not recorded here (a growing record would read as a leak)."""
+    lists.record = False
+    for name, content in LIST_CONTENTS.items():
+        lists.write(name, content)
+    return lists
 
 
 @pytest.mark.parametrize("key", [None, "lasttime", "5xx"])
@@ -264,45 +259,36 @@ LIST_FILE = ("10.0.0.1 # office\n(10.0.0.2|10.0.1.0/30)\n10.1.0.1 - 10.1.0.3\n<!
              "1.2.3.*\n10.\n10.0.0.1||10.0.0.2\nnot-an-address\n1.2.3.4-x\n")
 
 
-@pytest.fixture
-def list_file(tmp_path):
-    p = tmp_path / "list.txt"
-    p.write_text(LIST_FILE, encoding="utf-8")
-    return str(p)
-
-
 @pytest.mark.parametrize("reader", ["readTxt", "readIpTxt", "readIpTxt+d", "readIpListTxt",
                                     "readIpListTxt+d", "missing"])
 def test_list_file_readers(list_file, quiet, reader, tmp_path):
+    path = list_file(LIST_FILE)
     d_dict, d_set = {}, cIP()
     missing = str(tmp_path / "absent.txt")
     ops = {
-        "readTxt": lambda: accesslog.readTxt(list_file),
-        "readIpTxt": lambda: accesslog.readIpTxt(list_file),
-        "readIpTxt+d": lambda: accesslog.readIpTxt(list_file, d_dict),
-        "readIpListTxt": lambda: accesslog.readIpListTxt(list_file),
-        "readIpListTxt+d": lambda: accesslog.readIpListTxt(list_file, d=cIP()),
+        "readTxt": lambda: accesslog.readTxt(path),
+        "readIpTxt": lambda: accesslog.readIpTxt(path),
+        "readIpTxt+d": lambda: accesslog.readIpTxt(path, d_dict),
+        "readIpListTxt": lambda: accesslog.readIpListTxt(path),
+        "readIpListTxt+d": lambda: accesslog.readIpListTxt(path, d=cIP()),
         "missing": lambda: (accesslog.readTxt(missing), accesslog.readIpTxt(missing, d_dict),
                             accesslog.readIpListTxt(missing, d_set)),
     }
     assert ops[reader]()
-    assert_steady(ops[reader], N_SLOW, keep=[list_file, missing, d_dict, d_set])
+    assert_steady(ops[reader], N_SLOW, keep=[path, missing, d_dict, d_set])
 
 
-@pytest.fixture
-def rule_file(tmp_path):
-    p = tmp_path / "rules.json"
-    p.write_text(json.dumps([[[10, 0, 0, 1], [10, 0, 0, 9]], [[1, 2, 3, 4], [1, 2, 3, 4], "x"]]))
-    return str(p)
+RULE_FILE = json.dumps([[[10, 0, 0, 1], [10, 0, 0, 9]], [[1, 2, 3, 4], [1, 2, 3, 4], "x"]])
 
 
 def test_rule_file_reader(rule_file, tmp_path):
+    path = rule_file(RULE_FILE)
     missing = str(tmp_path / "absent.json")
 
     def op():
-        assert len(accesslog.dazevJson(rule_file)) == 2
+        assert len(accesslog.dazevJson(path)) == 2
         assert accesslog.dazevJson(missing) == []
-    assert_steady(op, N_SLOW, keep=[rule_file, missing])
+    assert_steady(op, N_SLOW, keep=[path, missing])
 
 
 def test_rule_test():
