@@ -1,7 +1,6 @@
 import copy
 import itertools
 import json
-import os
 import pathlib
 
 import pytest

@@ -210,15 +210,16 @@ def outcome(error, records):
     return err, snapshot(records)
 
 
-def compare(make_log, name, searchkey=None):
-    """Runs the module's scan `name` on one log and its plain statement on a twin made the same
-    way; both must end alike (error and records). Returns the module's log and its error."""
+def compare(make_log, method, searchkey=None, statement=None):
+    """Runs the module's scan `method` on one log and its plain statement (by default the one
+    of that name here) on a twin made the same way; both must end alike (error and records).
+    Returns the module's log and its error."""
     ours, twin = make_log(), make_log()
     try:
-        getattr(ours, name)(searchkey)
+        getattr(ours, method)(searchkey)
         err = None
     except Exception as e:
         err = e
-    expect = outcome(*run(SCANS[name], twin, searchkey))
-    assert outcome(err, ours.records) == expect, (name, searchkey)
+    expect = outcome(*run(statement or SCANS[method], twin, searchkey))
+    assert outcome(err, ours.records) == expect, (method, searchkey)
     return ours, err

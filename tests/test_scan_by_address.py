@@ -1,5 +1,7 @@
-"""The per-address scan, `AccessLog.ngx`."""
-import random
+"""The per-address scan, `AccessLog.ngx`.
+
+The cases run on both scans alike, against their plain statement, are in
+test_scans_differential.py."""
 import re
 import time
 
@@ -9,7 +11,7 @@ import accesslog
 import reference_scan
 from conftest import line
 from reference_scan import outcome, snapshot
-from scan_inputs import empty_lines_between, varied_lines
+from scan_inputs import varied_lines
 
 
 def rec(**kw):
@@ -22,17 +24,9 @@ def ngx(lines, *args):
     return accesslog.AccessLog(files=list(lines)).ngx(*args)
 
 
-def compare(make_log, searchkey=None, **kw):
+def compare(make_log, searchkey=None):
     """Runs the scan on one log and its plain-Python statement on a twin; both must agree."""
-    ours, twin = make_log(), make_log()
-    try:
-        ours.ngx(searchkey)
-        err = None
-    except Exception as e:
-        err = e
-    expect = outcome(*reference_scan.run(reference_scan.ngx, twin, searchkey, **kw))
-    assert outcome(err, ours.records) == expect
-    return ours, err
+    return reference_scan.compare(make_log, "ngx", searchkey)
 
 
 # --- counting ----------------------------------------------------------------
@@ -63,17 +57,6 @@ def test_addresses_in_first_seen_order():
     records = ngx([line(ip="3.3.3.3"), line(ip="1.1.1.1"), line(ip="3.3.3.3"), line(ip="2.2.2.2")])
     assert list(records) == ["3.3.3.3", "1.1.1.1", "2.2.2.2"]
     assert [r["qts"] for r in records.values()] == [2, 1, 1]
-
-
-@pytest.mark.parametrize("status, counted", [
-    ("0", None), ("200", None), ("299", None), ("300", "3xx"), ("399", "3xx"), ("400", "4xx"),
-    ("499", "4xx"), ("500", "5xx"), ("600", "5xx"), ("999999", "5xx"), ("0404", "4xx"),
-])
-def test_status_classes(status, counted):
-    r = ngx([line(status=status)])["1.2.3.4"]
-    assert {k: r[k] for k in ("3xx", "4xx", "5xx")} == {
-        k: int(k == counted) for k in ("3xx", "4xx", "5xx")}
-    assert r["qts"] == 1
 
 
 @pytest.mark.parametrize("method, post", [("POST", 1), ("post", 0), ("Post", 0), ("POSTX", 0),
@@ -261,14 +244,6 @@ def test_error_from_the_source_keeps_what_was_counted():
     assert list(log.records) == ["1.1.1.1", "2.2.2.2"]
 
 
-@pytest.mark.parametrize("at", [0, 1, 4999])
-def test_state_after_an_error_deep_in_a_long_log(at):
-    lines = varied_lines(7, 5000)
-    lines.insert(at, line(ip="7.7.7.7", when="07/Dec/2026:24:00:00 +0000"))
-    ours, err = compare(lambda: accesslog.AccessLog(files=list(lines)))
-    assert isinstance(err, ValueError)
-
-
 # --- sources ---------------------------------------------------------------------
 
 def test_file_scanned_twice_finds_nothing_new(write_log):
@@ -343,90 +318,6 @@ def test_mixed_line_ends_and_no_final_line_end(tmp_path):
     records = accesslog.AccessLog(str(path)).ngx()
     assert [(k, r["qts"]) for k, r in records.items()] == [("1.1.1.1", 3), ("2.2.2.2", 1),
                                                            ("3.3.3.3", 1)]
-
-
-@pytest.mark.parametrize("name", ["ngx", "ngx_path"])
-def test_line_ends_over_many_read_blocks(tmp_path, name):
-    # A log of several read blocks: first a stretch of lone "\r" ends longer than a block (blocks
-    # with no "\n" at all), then ends of every kind mixed, then "\n" only; every fifth line not of
-    # the ordinary shape (its size "-"), so that its end is searched for apart from matching it.
-    rng = random.Random(5)
-    def row(i):
-        return line(ip="10.0.%d.%d" % (i % 5, i % 11), request="GET /p%d?x=%d HTTP/1.1" % (i % 7, i),
-                    size="-" if i % 5 == 0 else str(i), refer="http://example.com/from/page-%d" % (i % 17),
-                    agent="Mozilla/5.0 (agent %d)" % (i % 13))
-    ends = ["\r"] * 1800 + [rng.choice(["\n", "\r\n", "\r"]) for _ in range(1800)] + ["\n"] * 600
-    data = "".join(row(i) + end for i, end in enumerate(ends))
-    block = 1 << 15
-    assert len(data) > 8 * block and "\n" not in data[:4 * block]
-    path = tmp_path / "ends.log"
-    path.write_bytes(data.encode())
-    ours, twin = accesslog.AccessLog(str(path)), accesslog.AccessLog(str(path))
-    saved = accesslog._scan_limits(read_block=block)
-    try:
-        getattr(ours, name)()
-    finally:
-        accesslog._scan_limits(**saved)
-    assert outcome(None, ours.records) == outcome(*reference_scan.run(getattr(reference_scan, name), twin))
-    assert sum(r["qts"] for r in ours.records.values()) == len(ends) - len(ends) // 5
-
-
-@pytest.mark.parametrize("later", ["03:51:46", "23:59:59", "00:00:00", "23:59:60", "23:59:61", "24:00:00",
-                                   "03:60:00", "3:5:9", "03:51:45.5", "03:51", "\u0660\u0663:51:45"])
-@pytest.mark.parametrize("name", ["ngx", "ngx_path"])
-def test_later_times_of_the_same_day(write_log, name, later):
-    # Lines of one day, read from a file: the day of the first is taken again with each other time.
-    lines = [line(ip="1.1.1.1", when="07/Dec/2026:03:51:45 +0000"),
-             line(ip="2.2.2.2", when="07/Dec/2026:%s +0000" % later, request="GET /b HTTP/1.1"),
-             line(ip="3.3.3.3", when="07/Dec/2026:03:51:47 +0000", request="GET /c HTTP/1.1"),
-             line(ip="4.4.4.4", when="08/Dec/2026:%s +0000" % later, request="GET /d HTTP/1.1")]
-    path = write_log(lines)
-    ours, twin = accesslog.AccessLog(path), accesslog.AccessLog(path)
-    try:
-        getattr(ours, name)()
-        err = None
-    except Exception as e:
-        err = e
-    assert outcome(err, ours.records) == outcome(*reference_scan.run(getattr(reference_scan, name), twin))
-
-
-@pytest.mark.parametrize("name", ["ngx", "ngx_path"])
-def test_line_ends_around_the_agent(tmp_path, name):
-    # Where a carriage return or line feed meets the agent's closing quote, read from a file:
-    # what splitting at "\n", "\r\n" and "\r" gives is what is counted.
-    def row(i, agent="curl/7.1"):
-        return line(ip="10.0.0.%d" % i, request="GET /p%d HTTP/1.1" % (i % 3), agent=agent).encode()
-    endings = [b"\n", b"\r\n", b"\r", b"\"\n", b"\r\"\n", b" \n", b"x\r\n"]
-    inner = [b"", b"a\rb", b"a\nb", b"a\r\nb", b"\r", b"\xc3\xa9\r"]
-    for end in endings:
-        for mid in inner:
-            body = b"".join(row(i, "agent %d " % i)[:-1] + mid + b'"' + end for i in range(6))
-            path = tmp_path / "ends.log"
-            path.write_bytes(row(0) + b"\n" + body + row(9))  # the last line without an end
-            ours, twin = accesslog.AccessLog(str(path)), accesslog.AccessLog(str(path))
-            getattr(ours, name)()
-            want = outcome(*reference_scan.run(getattr(reference_scan, name), twin))
-            assert outcome(None, ours.records) == want, (end, mid)
-
-
-@pytest.mark.parametrize("name", ["ngx", "ngx_path"])
-def test_fields_after_the_request_broken_at_every_position(tmp_path, name):
-    # From the request's closing quote to the agent's opening one, each byte replaced by one that
-    # ends the line, ends a field early or breaks the shape ("-" as the size, as some servers
-    # write it), read from a file among ordinary lines: what the host's own parsing gives.
-    base = line(ip="10.0.0.1", request="GET /a?b=1 HTTP/1.1", status="404", size="1234", refer="http://x.example/r",
-                agent="curl/8.5")
-    start, end = base.index('" 404'), base.index('"curl') + 1
-    rows = [base]
-    for i in range(start, end):
-        for c in ("-", "\r", "\n", "x", '"', " ", "\u00e9"):
-            rows.append(base[:i] + c + base[i + 1:])
-            rows.append(line(ip="10.0.0.%d" % (i % 7 + 2), request="GET /c%d HTTP/1.1" % (i % 3)))
-    path = tmp_path / "tails.log"
-    path.write_bytes("\n".join(rows).encode() + b"\n")
-    ours, twin = accesslog.AccessLog(str(path)), accesslog.AccessLog(str(path))
-    getattr(ours, name)()
-    assert outcome(None, ours.records) == outcome(*reference_scan.run(getattr(reference_scan, name), twin))
 
 
 @pytest.mark.parametrize("agent_len", [1, 15, 16, 17, 40])
@@ -547,46 +438,6 @@ def test_earlier_records_are_added_to():
     log.ngx()
     assert log.records["1.2.3.4"] == rec(qts=11, body_bytes=2 ** 70 + 5, ua="curl/7.1",
                                          lasttime="2026-12-07 03:51:45")
-
-
-# --- the same results as the plain statement of the scan ---------------------------------
-
-KEYS = [None, "", "1.2.3.4", "/a", "/api", "/", "login", "(?i)LOGIN", r"\d", "é", "^/a$", "x?y"]
-
-
-@pytest.mark.parametrize("seed", range(6))
-@pytest.mark.parametrize("key", KEYS)
-def test_same_as_plain_scan_on_lists(seed, key):
-    lines = empty_lines_between(varied_lines(seed, 400), seed)
-    compare(lambda: accesslog.AccessLog(files=list(lines)), key)
-
-
-@pytest.mark.parametrize("seed", range(4))
-def test_same_as_plain_scan_with_errors(seed):
-    lines = varied_lines(100 + seed, 300, errors=True)
-    compare(lambda: accesslog.AccessLog(files=list(lines)))
-    compare(lambda: accesslog.AccessLog(files=iter(lines)), "login")
-
-
-@pytest.mark.parametrize("newline", ["\n", "\r\n", "\r"])
-def test_same_as_plain_scan_on_a_long_file(write_log, newline):
-    # Long enough to cross any reading block several times, with multi-byte characters.
-    lines = varied_lines(42, 30000, mutate=0.05)
-    path = write_log(lines, newline=newline)
-    ours, _ = compare(lambda: accesslog.AccessLog(path))
-    assert sum(r["qts"] for r in ours.records.values()) > 20000
-
-
-def test_same_as_plain_scan_twice_and_mixed_with_the_path_scan():
-    lines = varied_lines(5, 300)
-
-    def make():
-        log = accesslog.AccessLog(files=list(lines))
-        log.ngx_path()
-        return log
-
-    ours, err = compare(make)
-    compare(lambda: accesslog.AccessLog(files=list(lines)), "/a")
 
 
 # --- reading the file the object opened ------------------------------------------------
@@ -806,12 +657,3 @@ def test_only_line_feed_and_carriage_return_end_lines_in_a_file(write_log):
     agent = "\x0b\x0c\x1c\x1d\x1e\x85\u2028\u2029 end"
     records = accesslog.AccessLog(write_log([line(agent=agent)])).ngx()
     assert records["1.2.3.4"]["ua"] == agent and records["1.2.3.4"]["qts"] == 1
-
-
-def test_long_comparison_with_the_plain_scan(long_run):
-    if not long_run:
-        pytest.skip("long run: pass --long")
-    for seed in range(1000, 1040):
-        lines = empty_lines_between(varied_lines(seed, 5000, errors=seed % 4 == 0, mutate=0.3), seed)
-        for key in KEYS:
-            compare(lambda: accesslog.AccessLog(files=list(lines)), key)
