@@ -40,10 +40,12 @@ LINES = [
 ]
 
 
-def run(*args, stdin=None, columns=200):
+def run(*args, stdin=None, columns=200, pythonpath=None):
     assert SCRIPT.exists(), f"console script not installed next to {sys.executable}"
     env = dict(os.environ, COLUMNS=str(columns), LC_ALL="C.UTF-8")
     env.pop("PYTHONIOENCODING", None)
+    if pythonpath is not None:
+        env["PYTHONPATH"] = str(pythonpath)
     # (Without input: standard input is not a pipe, so that no LOG means the sample.)
     feed = dict(input=stdin) if stdin is not None else dict(stdin=subprocess.DEVNULL)
     proc = subprocess.run([str(SCRIPT), *map(str, args)], capture_output=True, env=env, timeout=120, **feed)
@@ -424,9 +426,32 @@ def test_missing_list_files_are_named(write_log, firewall_lists, tmp_path, capsy
     ]
 
 
-@pytest.mark.skipif(os.path.exists("/www/server"), reason="this host has firewall lists")
-def test_lists_on_a_host_without_list_files(write_log):
-    status, out, err = run(write_log(LINES), "--lists", "--json")
+# Run by the interpreter at its start (as sitecustomize): the module's list readers and the
+# report's check of a list file look in an empty folder instead of the fixed paths.
+NO_LISTS = """
+import contextlib, io, os
+with contextlib.redirect_stdout(io.StringIO()):
+    import accesslog
+from accesslog_report import cli
+
+
+def elsewhere(real):
+    return lambda path, *args, **kw: real(os.path.join(%r, os.path.basename(path)), *args, **kw)
+
+
+accesslog.readIpListTxt = elsewhere(accesslog.readIpListTxt)
+accesslog.dazevJson = elsewhere(accesslog.dazevJson)
+cli.list_file_problem = elsewhere(cli.list_file_problem)
+"""
+
+
+def test_lists_on_a_host_without_list_files(write_log, tmp_path):
+    # The installed command, its readers substituted as the process starts: whatever this host
+    # has under the fixed paths plays no part.
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "sitecustomize.py").write_text(NO_LISTS % str(tmp_path / "empty"))
+    status, out, err = run(write_log(LINES), "--lists", "--json", pythonpath=site)
     assert status == 0
     assert all(rec.get("msg") is None for _, rec in json.loads(out)["result"])
     assert err.splitlines() == [
