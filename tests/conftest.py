@@ -2,6 +2,10 @@ import copy
 import itertools
 import json
 import pathlib
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import urlsplit
 
 import pytest
 
@@ -114,3 +118,68 @@ def lists(tmp_path, monkeypatch):
     for name in ("readIpListTxt", "dazevJson"):
         monkeypatch.setattr(accesslog, name, wrap(name))
     return state
+
+
+class LocalServer:
+    """An HTTP server on 127.0.0.1 whose replies the test sets; with `record`, the path and
+    headers of each request go to `seen`; with `keep_alive`, one connection serves every
+    request of a client that keeps it."""
+
+    def __init__(self, keep_alive=False, record=True):
+        self.status, self.body, self.content_type, self.delay = 200, b"{}", "application/json", 0.0
+        self.seen = []  # (path, headers) per request
+        server = self
+
+        class Handler(BaseHTTPRequestHandler):
+            if keep_alive:
+                protocol_version = "HTTP/1.1"
+                disable_nagle_algorithm = True
+
+            def do_GET(self):
+                if record:
+                    server.seen.append((self.path, dict(self.headers)))
+                if server.delay:
+                    time.sleep(server.delay)
+                try:
+                    self.send_response(server.status)
+                    self.send_header("Content-Type", server.content_type)
+                    self.send_header("Content-Length", str(len(server.body)))
+                    self.end_headers()
+                    self.wfile.write(server.body)
+                except OSError:
+                    pass  # the client gave up waiting
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd.daemon_threads = True
+        self.port = self.httpd.server_address[1]
+        self.thread = threading.Thread(target=self.httpd.serve_forever, args=(0.05,), daemon=True)
+        self.thread.start()
+
+    def reply(self, body, status=200, content_type="application/json"):
+        self.body = body if isinstance(body, bytes) else json.dumps(body).encode()
+        self.status, self.content_type = status, content_type
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+class RequestsToLocal:
+    """Stands in for the `requests` module: sends each get() to the same path on 127.0.0.1:port
+    and counts it; with `record`, the URL and keyword arguments of each go to `calls`."""
+
+    def __init__(self, port, record=True):
+        import requests
+        self.port, self.record = port, record
+        self.count, self.calls = 0, []  # calls: (url, keyword arguments)
+        self.session = requests.Session()
+        self.session.trust_env = False  # no proxy from the environment for 127.0.0.1
+
+    def get(self, url, **kw):
+        self.count += 1
+        if self.record:
+            self.calls.append((url, kw))
+        return self.session.get(f"http://127.0.0.1:{self.port}{urlsplit(url).path}", **kw)

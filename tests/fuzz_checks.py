@@ -518,22 +518,21 @@ class ModelSet:
         else:
             self.d[reference_scan.ip_int(ip)] = 1
 
+    @staticmethod
+    def _look(singles, ranges, key):
+        if key in singles:
+            return True, singles[key]
+        for low, high in ranges:
+            if high >= key and key >= low:
+                return True, 1
+        return False, None
+
     def _find(self, key):
         if isinstance(key, str):
             if ":" in key:
-                if key in self.d6:
-                    return True, self.d6[key]
-                for first, last in self.l6:
-                    if last >= key and key >= first:
-                        return True, 1
-                return False, None
+                return self._look(self.d6, self.l6, key)
             key = reference_scan.ip_int(key)
-        if key in self.d:
-            return True, self.d[key]
-        for lo, hi in self.l:
-            if hi >= key and key >= lo:
-                return True, 1
-        return False, None
+        return self._look(self.d, self.l, key)
 
     def contains(self, key):
         return self._find(key)[0]

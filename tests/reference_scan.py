@@ -82,17 +82,23 @@ def _update(rec, status, body, method, agent, when):
     rec["lasttime"] = when
 
 
-def ngx(lines, p, records, searchkey=None, parse_time=parse_time):
-    """The per-address scan of `lines` into `records`; returns `records`."""
-    if searchkey and re.match(IPV4_SHAPE, searchkey):
-        searchkey = ""
+def _matches(lines, p):
+    """The groups of each item of `lines` that `p` finds, one search an item, in order; false
+    items (empty lines among them) are skipped unsearched. Each item is fetched only when the
+    one before it has been counted."""
     for line in lines:
         if not line:
             continue
         m = p.search(line)
-        if not m:
-            continue
-        g = m.groupdict()
+        if m:
+            yield m.groupdict()
+
+
+def ngx(lines, p, records, searchkey=None, parse_time=parse_time):
+    """The per-address scan of `lines` into `records`; returns `records`."""
+    if searchkey and re.match(IPV4_SHAPE, searchkey):
+        searchkey = ""
+    for g in _matches(lines, p):
         date, month, year, day_time, ip = g["date"], g["month"], g["year"], g["day_time"], g["ip"]
         status = int(g["status"]) if g["status"] else 0
         body = int(g["body_bytes"]) if g["body_bytes"] else 0
@@ -121,13 +127,7 @@ def ngx_path(lines, p, records, searchkey=None, parse_time=parse_time):
     """The per-path scan of `lines` into `records`; returns `records`."""
     if searchkey and not address_key(searchkey):
         searchkey = ""
-    for line in lines:
-        if not line:
-            continue
-        m = p.search(line)
-        if not m:
-            continue
-        g = m.groupdict()
+    for g in _matches(lines, p):
         date, month, year, day_time, ip = g["date"], g["month"], g["year"], g["day_time"], g["ip"]
         if searchkey and ip != searchkey:
             continue

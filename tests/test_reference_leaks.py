@@ -15,17 +15,13 @@ import json
 import os
 import socket
 import sys
-import threading
 import tracemalloc
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from urllib.parse import urlsplit
 
 import pytest
-import requests as real_requests
 
 import accesslog
 from accesslog import AccessLog, cIP
-from conftest import line
+from conftest import LocalServer, RequestsToLocal, line
 
 N = 2000            # measured repetitions of a fast operation
 N_SLOW = 400        # of an operation that reads a file or ranks with the lists
@@ -442,53 +438,12 @@ def test_location_lookup_without_database(reader):
     assert_steady(op, keep=[cache])
 
 
-class VersionServer:
-    def __init__(self):
-        self.body = b"{}"
-        server = self
-
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"   # one kept-alive connection for all checks
-            disable_nagle_algorithm = True
-
-            def do_GET(self):
-                self.send_response(200)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(server.body)))
-                self.end_headers()
-                self.wfile.write(server.body)
-
-            def log_message(self, *args):
-                pass
-
-        self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.httpd.daemon_threads = True
-        self.port = self.httpd.server_address[1]
-        self.thread = threading.Thread(target=self.httpd.serve_forever, args=(0.05,), daemon=True)
-        self.thread.start()
-
-    def close(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
-
-
-class Requests:
-    """Stands in for `requests`: sends the update check to the local server."""
-
-    def __init__(self, port):
-        self.port, self.calls = port, 0
-        self.session = real_requests.Session()
-        self.session.trust_env = False
-
-    def get(self, url, **kw):
-        self.calls += 1
-        return self.session.get(f"http://127.0.0.1:{self.port}{urlsplit(url).path}", **kw)
-
-
 @pytest.fixture
 def version_server(monkeypatch):
-    server = VersionServer()
-    client = Requests(server.port)
+    # One kept-alive connection for all checks; nothing recorded per request (a growing record
+    # would read as a leak).
+    server = LocalServer(keep_alive=True, record=False)
+    client = RequestsToLocal(server.port, record=False)
     monkeypatch.setattr(accesslog, "requests", client)
     monkeypatch.setattr(AccessLog, "new_version", None)
     yield server, client
@@ -504,9 +459,9 @@ def test_update_check_against_a_local_server(version_server, body):
     def op():
         got = AccessLog.get_version()
         assert got == ({} if body == b"{}" else None)
-    before = client.calls
+    before = client.count
     assert_steady(op, N_HTTP, keep=[AccessLog], slack_refs=N_HTTP // 4)
-    assert client.calls - before == N_HTTP + WARM
+    assert client.count - before == N_HTTP + WARM
 
 
 def test_update_check_with_a_stored_answer(version_server):
@@ -517,14 +472,14 @@ def test_update_check_with_a_stored_answer(version_server):
     def op():
         assert AccessLog.get_version() is doc
     assert_steady(op, keep=[doc])
-    assert client.calls == 1
+    assert client.count == 1
 
 
 def test_update_check_without_a_server(monkeypatch):
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
-    monkeypatch.setattr(accesslog, "requests", Requests(port))
+    monkeypatch.setattr(accesslog, "requests", RequestsToLocal(port, record=False))
     monkeypatch.setattr(AccessLog, "new_version", None)
 
     def op():

@@ -10,7 +10,7 @@ import pytest
 import accesslog
 import reference_scan
 from conftest import line
-from reference_scan import outcome, snapshot
+from reference_scan import compare, outcome, snapshot
 from scan_inputs import varied_lines
 
 
@@ -22,11 +22,6 @@ def rec(**kw):
 
 def ngx(lines, *args):
     return accesslog.AccessLog(files=list(lines)).ngx(*args)
-
-
-def compare(make_log, searchkey=None):
-    """Runs the scan on one log and its plain-Python statement on a twin; both must agree."""
-    return reference_scan.compare(make_log, "ngx", searchkey)
 
 
 # --- counting ----------------------------------------------------------------
@@ -291,7 +286,7 @@ def test_file_positioned_inside_a_line(write_log):
         log.file.seek(4)  # inside the first line: its tail is the first item read
         return log
 
-    ours, _ = compare(make)
+    ours, _ = compare(make, "ngx")
     assert list(ours.records) == ["1.1", "2.2.2.2"]
 
 
@@ -491,7 +486,7 @@ def test_file_read_as_the_opened_file_reads(tmp_path, monkeypatch, how, data):
     path = tmp_path / "log"
     path.write_bytes(text.encode(data))
     monkeypatch.setattr(builtins, "open", lambda p: real_open(p, **how))
-    ours, err = compare(lambda: accesslog.AccessLog(str(path)))
+    ours, err = compare(lambda: accesslog.AccessLog(str(path)), "ngx")
     assert err is None
 
 
@@ -548,7 +543,7 @@ def test_record_held_under_two_keys():
         log.records[".2"] = shared
         return log
 
-    ours, _ = compare(make)
+    ours, _ = compare(make, "ngx")
     assert ours.records[".1"]["ua"] == "3" and ours.records[".1"]["qts"] == 4
     assert ours.records[".1"]["lasttime"] == "2026-12-07 03:51:44"
 
@@ -585,7 +580,7 @@ def test_line_end_at_a_block_boundary(tmp_path, offset, end, tail):
     text = head + line(ip="8.8.8.8") + end + line(ip="7.7.7.7", agent="\u2603" * 3000) + end
     path = tmp_path / "log"
     path.write_bytes(text.encode())
-    ours, err = compare(lambda: accesslog.AccessLog(str(path)))
+    ours, err = compare(lambda: accesslog.AccessLog(str(path)), "ngx")
     assert err is None and "8.8.8.8" in ours.records and "7.7.7.7" in ours.records
     assert ours.records["9.9.9.9"]["ua"].endswith("x" + tail)
 
@@ -596,7 +591,7 @@ def test_line_end_at_a_block_boundary(tmp_path, offset, end, tail):
     ([line(), 7], TypeError),
 ])
 def test_items_that_are_not_text(items, error):
-    ours, err = compare(lambda: accesslog.AccessLog(files=list(items)))
+    ours, err = compare(lambda: accesslog.AccessLog(files=list(items)), "ngx")
     assert type(err) is (error or type(None))
     assert ours.records["1.2.3.4"]["qts"] == 1
 
@@ -606,7 +601,7 @@ def test_text_subclass_items():
         pass
 
     lines = [Line(line()), line(), Line(line(ip="5.6.7.8", status="500"))]
-    ours, err = compare(lambda: accesslog.AccessLog(files=list(lines)))
+    ours, err = compare(lambda: accesslog.AccessLog(files=list(lines)), "ngx")
     assert err is None and ours.records["1.2.3.4"]["qts"] == 2
 
 
@@ -615,7 +610,7 @@ def test_state_after_an_error_deep_in_a_long_file(write_log, at):
     lines = varied_lines(77, 30000, mutate=0.05)
     lines.insert(at, line(ip="7.7.7.7", when="31/Sep/2026:00:00:00 +0000"))
     path = write_log(lines)
-    ours, err = compare(lambda: accesslog.AccessLog(path))
+    ours, err = compare(lambda: accesslog.AccessLog(path), "ngx")
     assert isinstance(err, ValueError) and ours.records["7.7.7.7"]["qts"] == 0
 
 
@@ -647,9 +642,9 @@ TRICKY = [
 
 @pytest.mark.parametrize("key", [None, "/a", "a", "^$"])
 def test_tricky_lines_as_the_plain_scan(write_log, key):
-    compare(lambda: accesslog.AccessLog(files=list(TRICKY)), key)
+    compare(lambda: accesslog.AccessLog(files=list(TRICKY)), "ngx", key)
     path = write_log(TRICKY)
-    ours, err = compare(lambda: accesslog.AccessLog(path), key)
+    ours, err = compare(lambda: accesslog.AccessLog(path), "ngx", key)
     assert err is None
 
 

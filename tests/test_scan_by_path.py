@@ -7,15 +7,11 @@ import pytest
 import accesslog
 import reference_scan
 from conftest import line
-from reference_scan import snapshot
+from reference_scan import compare, snapshot
 
 
 def ngx_path(lines, *args):
     return accesslog.AccessLog(files=list(lines)).ngx_path(*args)
-
-
-def compare(make_log, searchkey=None):
-    return reference_scan.compare(make_log, "ngx_path", searchkey)
 
 
 def test_two_lines_of_one_path():
@@ -92,7 +88,7 @@ def test_request_split_read_from_a_file(write_log):
     lines = [line(ip="10.0.%d.%d" % divmod(i, 250), request=r, agent="a%d" % i) for i, r in enumerate(requests)]
     path = write_log(lines)
     for make in (lambda: accesslog.AccessLog(path), lambda: accesslog.AccessLog(files=lines)):
-        ours, err = compare(make)
+        ours, err = compare(make, "ngx_path")
         # every "POST" request but those without a blank after the method
         assert err is None and sum(r["post"] for r in ours.records.values()) == 6 * 6
 
@@ -254,7 +250,7 @@ def test_address_counts_held_by_two_records():
                                  "body_bytes": 0, "ua": "", "lasttime": "", "ips": shared}
         return log
 
-    ours, _ = compare(make)
+    ours, _ = compare(make, "ngx_path")
     assert list(ours.records["/a"]["ips"]) == ["1.1.1.1", "2.2.2.2", "3.3.3.3"]
 
 
@@ -269,7 +265,7 @@ def test_scan_over_a_record_whose_addresses_became_a_list():
                              "ua": "", "lasttime": "", "ips": [("1.2.3.4", 3)]}
         return log
 
-    ours, err = compare(make)
+    ours, err = compare(make, "ngx_path")
     assert isinstance(err, TypeError)
     assert list(ours.records) == ["/a", "/b"] and ours.records["/a"]["qts"] == 4
 
