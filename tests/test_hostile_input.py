@@ -576,7 +576,10 @@ def file_cases():
     tail = line(ip="5.5.5.5", agent="\u00e9\u4e2d\U0001f600").encode()
     cases = {"empty": b"", "lone-cr": b"\r", "nul": b"\x00" * 10 + b"\n" + line().encode() + b"\x00\n",
              "no-newline": ("x" * HUGE).encode() + b"\n" + line().encode(), "bom": b"\xef\xbb\xbf" + line().encode(),
-             "bad-utf8": line().encode() + b"\n" + line(ip="6.6.6.6").encode() + b"\xc3\n" + line().encode()}
+             "bad-utf8": line().encode() + b"\n" + line(ip="6.6.6.6").encode() + b"\xc3\n" + line().encode(),
+             # an undecodable byte that starts a line, after a lone "\r" and after "\r\n"
+             "bad-after-cr": line().encode() + b"\r\xff" + line(ip="6.6.6.6").encode() + b"\n",
+             "bad-after-crlf": line().encode() + b"\r\n\xff" + line(ip="6.6.6.6").encode() + b"\n"}
     for shift in range(-4, 3):
         for name, piece in (("crlf", b"\r\n"), ("cr", b"\r"), ("multibyte", "\u4e2d\U0001f600".encode()),
                             ("invalid", b"\xe4\xb8")):
