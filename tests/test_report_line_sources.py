@@ -15,7 +15,7 @@ from hypothesis import strategies as st
 import accesslog
 import reference_scan
 from conftest import line
-from fuzz_checks import text_mode_lines
+from reference_scan import file_lines
 from scan_inputs import varied_lines
 
 DEFAULTS = accesslog._scan_limits()
@@ -110,7 +110,7 @@ def test_every_source_gives_what_text_mode_gives(tmp_path_factory,  # (the block
     if bad:  # an undecodable line somewhere
         at %= len(data) + 1
         data = data[:at] + bad + data[at:]
-    lines, decode_error = text_mode_lines(data)
+    lines, decode_error = file_lines(data)
     if kind == "surrogateescape":
         lines, decode_error = io.TextIOWrapper(io.BytesIO(data), encoding="utf-8", errors="surrogateescape").readlines(), None
     read_block(block)
@@ -138,7 +138,7 @@ def test_truncated_gzip_keeps_the_lines_before_the_damage(tmp_path, read_block, 
         assert read == whole.count(b"\n")
     else:  # (it hands over its blocks whole: the block with the damage is not handed over)
         assert read <= whole.count(b"\n")
-    assert (None, records, read) == expected(name, text_mode_lines(data)[0][:read], None)
+    assert (None, records, read) == expected(name, file_lines(data)[0][:read], None)
 
 
 def test_streams_the_native_reader_does_not_reproduce_are_iterated(tmp_path):
