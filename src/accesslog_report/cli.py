@@ -100,6 +100,10 @@ def build_parser() -> Parser:
                    help="add each address's location from a QQwry database file")
     p.add_argument("--json", action="store_true",
                    help="print what the module returned as JSON instead of tables")
+    p.add_argument("--html", metavar="FILE",
+                   help="write the report as one HTML page that works offline to FILE ('-': "
+                        "standard output) instead of tables: summary, requests over time, "
+                        "the addresses and the paths tables")
     p.add_argument("--verbose", action="store_true",
                    help="also show messages that the module prints when it is imported")
     p.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
@@ -131,6 +135,8 @@ def check_arguments(args) -> None:
                       "by hits", 2)
     if args.paths and args.lists:
         raise Failure("--lists applies to the per-address report only", 2)
+    if args.html is not None and args.json:
+        raise Failure("--html and --json are two forms of the report; choose one", 2)
     key = args.search
     if not key:
         return
@@ -367,6 +373,8 @@ def scan(accesslog, args, name: str):
         log = accesslog.AccessLog(name, files=reader) if reader else accesslog.AccessLog(name)
     except OSError as err:
         raise Failure(f"{name}: cannot open: {err.strerror or err}") from None
+    if getattr(args, "html", None) is not None:
+        log.timeline = {}  # lines per hour and status class, for the page's time view
 
     try:
         if args.paths:
@@ -461,6 +469,9 @@ def run(args) -> int:
                                                           else sample_log())
     database = load_reader(accesslog, args.qqwry, args.verbose) if args.qqwry else None
 
+    if args.html is not None:
+        return write_html(accesslog, args, name, database)
+
     started = time.perf_counter()
     log, ranked, read, addresses = scan(accesslog, args, name)
     matched = sum(rec.get("qts", 0) for rec in log.records.values())
@@ -522,6 +533,34 @@ def run(args) -> int:
         out.write("no matching lines\n")
     out.write("\n" + summary(read, matched, len(ranked), addresses, args.paths, seconds) + "\n")
     return 0
+
+
+def write_html(accesslog, args, name: str, database) -> int:
+    """--html: the page, made from both scans of the log, written to its file
+    or to standard output, in place of the report."""
+    from . import html_page
+    with contextlib.ExitStack() as stack:
+        scan_name = name
+        if args.log == "-":
+            scan_name = stack.enter_context(html_page.standard_input_copy())
+        log_arg = args.log
+        args.log = scan_name
+        try:
+            log, ranked, read, addresses = scan(accesslog, args, scan_name)
+            page = html_page.make_page(sys.modules[__name__], accesslog, args, name, scan_name,
+                                       log, ranked, read, addresses, database)
+        except Failure as err:
+            if scan_name != name:
+                raise Failure(str(err).replace(scan_name, name), err.status) from None
+            raise
+        finally:
+            args.log = log_arg
+        try:
+            html_page.write(args.html, page)
+        except OSError as err:
+            raise Failure(f"{err.filename or args.html}: cannot write the page: "
+                          f"{err.strerror or err}") from None
+        return 0
 
 
 def main(argv: Optional[List[str]] = None) -> int:
