@@ -79,7 +79,7 @@ def module_has_timeline():
 def hours_of(path, paths=False, search=None):
     """Counted lines per hour ("YYYY-MM-DD HH") and status class [other, 3xx,
     4xx, 5xx], through the plain-Python statement of the scan, line by line."""
-    p = accesslog.AccessLog("p", files=[]).p
+    p = accesslog.AccessLog("p", files=[""]).p
     scan = reference_scan.ngx_path if paths else reference_scan.ngx
     out = {}
     with open(path, encoding="utf-8", newline=None) as f:
@@ -312,6 +312,13 @@ def path_cells(doc, locations=None):
     return out
 
 
+def share(part, whole):
+    """Percent with one decimal; one line in thousands is "< 0.1 %", not 0.0."""
+    if part and part * 2000 < whole:
+        return "< 0.1 %"
+    return f"{100 * part / whole:.1f} %"
+
+
 def expected_cards(doc, paths_doc, timeline):
     records = [rec for _, rec in doc["result"]]
     matched = doc["lines_matched"]
@@ -325,8 +332,8 @@ def expected_cards(doc, paths_doc, timeline):
         "paths": f"{len(paths_doc['result']):,}" if paths_doc else "-",
         "bytes": accesslog.convertBytes(sent),
         "last-time": max(r["lasttime"] for r in records),
-        "share-4xx": f"{100 * n4 / matched:.1f} %",
-        "share-5xx": f"{100 * n5 / matched:.1f} %",
+        "share-4xx": share(n4, matched),
+        "share-5xx": share(n5, matched),
     }
     if timeline is not None:
         out["first-time"] = min(timeline) + ":00"
@@ -505,7 +512,7 @@ def test_search_options_and_the_other_scan(browser, logs, tmp_path):
         options = dict(browser.execute_script(
             "return Array.from(document.querySelectorAll('#options div')).map(function (d) {"
             " return [d.querySelector('dt').textContent, d.querySelector('dd').textContent]; });"))
-        assert options == {"report": "per-address", "ranked by": "4xx", "search": search,
+        assert options == {"report": "per-address", "ranked by": "4xx answers", "search": search,
                            "rows": "5 per table"}
         doc = as_json("--search", search, "--by", "4xx", "--top", "5")
         assert rows(browser, "addresses") == address_cells(doc)

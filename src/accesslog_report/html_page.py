@@ -37,6 +37,9 @@ HOURLY_UP_TO = 96
 MOST_BARS = 800
 
 STATUS_CLASSES = ("other", "3xx", "4xx", "5xx")
+KEY_TITLES = {"qts": "hits", "post": "POST requests", "3xx": "3xx answers",
+              "4xx": "4xx answers", "5xx": "5xx answers", "body_bytes": "bytes sent",
+              "lasttime": "last visit"}
 
 
 def _environment():
@@ -159,15 +162,15 @@ def buckets(timeline: Optional[Dict[str, Sequence[int]]]) -> dict:
             "first": first.strftime("%Y-%m-%d %H:00"), "last": last.strftime("%Y-%m-%d %H:00")}
 
 
-def _nice_ceiling(n: int) -> int:
-    """The smallest of 1, 2, 2.5, 5 times a power of ten that is >= n."""
-    if n <= 1:
-        return 1
+def _scale(peak: int) -> Tuple[int, int]:
+    """(step, ticks) of the value axis: a step of 1, 2 or 5 times a power of
+    ten, and at most 5 steps up to a top at or above ``peak``."""
     scale = 1
     while True:
-        for m in (1, 2, 2.5, 5):
-            if m * scale >= n and (m * scale) == int(m * scale):
-                return int(m * scale)
+        for m in (1, 2, 5):
+            step = m * scale
+            if step * 5 >= peak:
+                return step, max(-(-peak // step), 1)
         scale *= 10
 
 
@@ -177,8 +180,10 @@ def chart(view: dict) -> dict:
     bars = view["bars"]
     if not bars:
         return {"bars": [], "grid": [], "labels": [], "width": 1000, "height": 260}
-    peak = _nice_ceiling(max(b["total"] for b in bars))
-    step = (right - left) / len(bars)
+    tick, ticks = _scale(max(b["total"] for b in bars))
+    peak = tick * ticks
+    # Bars at most 48 units wide: a log of a few hours is not drawn as a wall.
+    step = min((right - left) / len(bars), 48.0)
     gap = min(step * 0.15, 2.0) if step > 3 else 0.0
     height = bottom - top
     out = []
@@ -195,8 +200,8 @@ def chart(view: dict) -> dict:
         out.append({"x": round(x + gap / 2, 2), "w": round(max(step - gap, 0.5), 2),
                     "label": b["label"], "counts": b["counts"], "total": b["total"],
                     "parts": parts})
-    grid = [{"y": round(bottom - height * k / 4, 2), "value": f"{peak * k // 4:,}"}
-            for k in range(5)]
+    grid = [{"y": round(bottom - height * k / ticks, 2), "value": f"{tick * k:,}"}
+            for k in range(ticks + 1)]
     shown = min(len(bars), 8)
     labels = []
     for k in range(shown):
@@ -268,11 +273,16 @@ def path_table(rows: Sequence[Tuple[str, dict]], total: int, locations: Optional
 # --- the page --------------------------------------------------------------
 
 def _percent(part: int, whole: int) -> str:
-    return f"{100.0 * part / whole:.1f} %" if whole else "-"
+    """A share with one decimal; a share that is not 0 is never shown as 0.0 %."""
+    if not whole:
+        return "-"
+    share = 100.0 * part / whole
+    return "< 0.1 %" if 0 < share < 0.05 else f"{share:.1f} %"
 
 
 def summary_cards(*, read: int, matched: int, addresses: int, paths: Optional[int],
-                  records: Sequence[dict], view: dict, convert_bytes) -> List[dict]:
+                  records: Sequence[dict], view: dict, convert_bytes,
+                  searched: bool) -> List[dict]:
     """The cards at the top of the page: title, value, and a detail line."""
     sent = sum(_count(rec, "body_bytes") for rec in records)
     n4 = sum(_count(rec, "4xx") for rec in records)
@@ -283,7 +293,8 @@ def summary_cards(*, read: int, matched: int, addresses: int, paths: Optional[in
         {"id": "lines-matched", "title": "Lines counted", "value": f"{matched:,}",
          "detail": _percent(matched, read) + " of the lines read"},
         {"id": "lines-unmatched", "title": "Lines not counted", "value": f"{read - matched:,}",
-         "detail": "not of the log's format, or left out by the search"},
+         "detail": "not of the log's format" + (", or left out by the search"
+                                                 if searched else "")},
         {"id": "addresses", "title": "Distinct addresses", "value": f"{addresses:,}",
          "detail": ""},
         {"id": "paths", "title": "Distinct paths",
@@ -292,9 +303,9 @@ def summary_cards(*, read: int, matched: int, addresses: int, paths: Optional[in
         {"id": "bytes", "title": "Bytes sent", "value": _text(convert_bytes(sent)),
          "detail": f"{sent:,} bytes"},
         {"id": "first-time", "title": "First hour", "value": view["first"] or "-",
-         "detail": "start of the first hour with a counted line"},
+         "detail": "start of the first hour with a counted line", "small": True},
         {"id": "last-time", "title": "Last time", "value": _text(last) or "-",
-         "detail": "the latest last visit"},
+         "detail": "the latest last visit", "small": True},
         {"id": "share-4xx", "title": "4xx answers", "value": _percent(n4, matched),
          "detail": f"{n4:,} of {matched:,} counted lines"},
         {"id": "share-5xx", "title": "5xx answers", "value": _percent(n5, matched),
@@ -333,7 +344,7 @@ def render_page(context: dict) -> str:
 def options_used(args) -> List[Tuple[str, str]]:
     """The options of the run, as (name, value) pairs for the page's header."""
     out = [("report", "per-path" if args.paths else "per-address"),
-           ("ranked by", "hits" if args.paths else args.by)]
+           ("ranked by", "hits" if args.paths else KEY_TITLES.get(args.by, args.by))]
     if args.search:
         out.append(("search", _text(args.search)))
     out.append(("rows", "all" if args.top == 0 else
@@ -434,7 +445,8 @@ def make_page(cli, accesslog, args, name: str, scan_name: str, log, ranked, read
     timeline = getattr(log, "timeline", None)
     view = buckets(timeline if isinstance(timeline, dict) else None)
     cards = summary_cards(read=read, matched=matched, addresses=addresses, paths=path_count,
-                          records=records, view=view, convert_bytes=accesslog.convertBytes)
+                          records=records, view=view, convert_bytes=accesslog.convertBytes,
+                          searched=bool(args.search))
     context = {
         "title": f"{_text(name)}: access log report",
         "log_name": _text(name),
