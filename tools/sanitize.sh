@@ -44,7 +44,10 @@ venv="${SANITIZE_VENV:-$root/build/sanitize-venv-$tag}"
 "$python" -m venv --system-site-packages "$venv"
 "$venv/bin/python" -m pip install -q --upgrade pip
 # setuptools: a dependency (IPy) is a source distribution built without isolation.
-"$venv/bin/pip" install -q "scikit-build-core>=0.9" "pytest>=7" "hypothesis>=6" setuptools
+# selenium and Jinja2: the page tests run here too (the browser itself runs
+# without the sanitizer runtime; the command that writes the page with it).
+"$venv/bin/pip" install -q "scikit-build-core>=0.9" "pytest>=7" "hypothesis>=6" "selenium>=4.11" \
+    "Jinja2>=3.0" setuptools
 "$venv/bin/pip" install -q --no-build-isolation \
     -Ccmake.define.ACCESSLOG_SANITIZE=ON -Cbuild-dir="$root/build/sanitize-$tag" "$root"
 rm -rf "$logs" && mkdir -p "$logs"
