@@ -42,8 +42,10 @@ def run(*args, stdin=None):
     assert SCRIPT.exists(), f"console script not installed next to {sys.executable}"
     env = dict(os.environ, LC_ALL="C.UTF-8")
     env.pop("PYTHONIOENCODING", None)
-    proc = subprocess.run([str(SCRIPT), *args], input=stdin, capture_output=True,
-                          env=env, timeout=300)
+    # (Without input: standard input is not a pipe, so that no LOG means the sample.)
+    feed = dict(input=stdin) if stdin is not None else dict(stdin=subprocess.DEVNULL)
+    proc = subprocess.run([str(SCRIPT), *args], capture_output=True, env=env, timeout=300,
+                          **feed)
     return proc.returncode, proc.stdout, proc.stderr.decode("utf-8", "replace")
 
 

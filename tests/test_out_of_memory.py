@@ -29,8 +29,11 @@ def make_log(kind, tmp_path):
     if kind == "file":
         path = tmp_path / "access.log"
         path.write_text("\n".join(LINES) + "\n")
-        return accesslog.AccessLog(str(path))
-    return accesslog.AccessLog(files=list(LINES) if kind == "list" else iter(LINES))
+        log = accesslog.AccessLog(str(path))
+    else:
+        log = accesslog.AccessLog(files=list(LINES) if kind == "list" else iter(LINES))
+    log.timeline = {}  # the time view is written with the records, and undone with them
+    return log
 
 
 @pytest.mark.parametrize("sticky", [False, True], ids=["one failure", "every allocation after"])
@@ -58,6 +61,8 @@ def test_records_are_those_of_the_lines_before_the_failure(small_limits, tmp_pat
         else:
             expected = outcome(None, {})
         assert outcome(None, log.records) == expected, (after, counted)
+        by_class = [sum(1 for i in range(counted) if i % 4 == c) for c in range(4)]  # (status by line number)
+        assert log.timeline == ({"2026-12-07 03": by_class} if counted else {}), (after, counted)
     else:
         pytest.fail("the scan never ended without a planned failure")
     assert failures > 50  # the plan met the scan's allocations many times over

@@ -14,8 +14,8 @@ import reference_scan
 from conftest import DATA
 from reference_scan import snapshot
 
-MAKER = Path(__file__).resolve().parents[1] / "src" / "accesslog_report" / "data" / "make_sample.py"
-SAMPLE = MAKER.with_name("sample_access.log")
+MAKER = Path(__file__).resolve().parents[1] / "tools" / "make_sample.py"
+SAMPLE = MAKER.parents[1] / "src" / "accesslog_report" / "data" / "sample_access.log"
 IPV6_CLIENTS = {"::1", "2001:db8::bdb7", "2001:db8::8df7", "2001:db8::7",
                 "2001:db8:85a3::8a2e:370:7334", "::ffff:192.0.2.7"}
 

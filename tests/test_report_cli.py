@@ -44,8 +44,9 @@ def run(*args, stdin=None, columns=200):
     assert SCRIPT.exists(), f"console script not installed next to {sys.executable}"
     env = dict(os.environ, COLUMNS=str(columns), LC_ALL="C.UTF-8")
     env.pop("PYTHONIOENCODING", None)
-    proc = subprocess.run([str(SCRIPT), *map(str, args)], input=stdin, capture_output=True,
-                          env=env, timeout=120)
+    # (Without input: standard input is not a pipe, so that no LOG means the sample.)
+    feed = dict(input=stdin) if stdin is not None else dict(stdin=subprocess.DEVNULL)
+    proc = subprocess.run([str(SCRIPT), *map(str, args)], capture_output=True, env=env, timeout=120, **feed)
     return proc.returncode, proc.stdout.decode("utf-8"), proc.stderr.decode("utf-8")
 
 
@@ -70,7 +71,7 @@ def table(out):
 
 
 def summary(out):
-    m = re.search(r"^([\d,]+) lines read, ([\d,]+) matched, (.*), [\d.]+ m?s$", out, re.M)
+    m = re.search(r"^([\d,]+) lines read, ([\d,]+) matched, (.*), [\d.]+ m?s( \(the sample .*\))?$", out, re.M)
     assert m, out
     return int(m.group(1).replace(",", "")), int(m.group(2).replace(",", "")), m.group(3)
 
@@ -80,6 +81,7 @@ def test_default_run_reports_the_shipped_sample():
     expected = module_result(sample)
     status, out, err = run()
     assert (status, err) == (0, "")
+    assert out.rstrip().endswith("(the sample log shipped with the package: name a log, or pipe one in)")
     assert "import qqwry error" not in out
     header, rows = table(out)
     assert header.split()[:3] == ["#", "ADDRESS", "HITS"]
@@ -230,14 +232,14 @@ def test_location_column_from_a_database_file(write_log, tmp_path):
      r"{tmp}/bad.log: line 3 cannot be decoded as utf-8 \(byte 0xff: invalid start byte\)", 1),
     ("undecodable-gz", ["{tmp}/bad.log.gz"], r"{tmp}/bad.log.gz: line 3 cannot be decoded", 1),
     ("bad-time", ["{tmp}/time.log"], r"{tmp}/time.log: line 2: unreadable time \(.+\)", 1),
-    ("not-gzip", ["{tmp}/plain.gz"], r"{tmp}/plain.gz: not a readable gzip file", 1),
     ("cut-gzip", ["{tmp}/cut.log.gz"], r"{tmp}/cut.log.gz: damaged gzip file", 1),
     ("pattern", ["{tmp}/good.log", "--search", "x(("],
      r"invalid search pattern 'x\(\(': missing \), unterminated subpattern", 2),
     ("key", ["{tmp}/good.log", "--by", "hits"],
-     r"unknown key 'hits' for --by \(choose one of: qts, post, 3xx, 4xx, 5xx, body_bytes, "
-     r"lasttime\)", 2),
-    ("top", ["{tmp}/good.log", "--top", "many"], r"argument --top: invalid int value", 2),
+     r"argument --by: invalid choice: 'hits' \(choose from 'qts', 'post', '3xx', '4xx', '5xx', "
+     r"'body_bytes', 'lasttime'\)", 2),
+    ("top", ["{tmp}/good.log", "--top", "many"], r"argument --top: invalid count 'many'", 2),
+    ("negative top", ["{tmp}/good.log", "--top", "-3"], r"argument --top: must be 0 or more, not -3", 2),
     ("address-as-pattern", ["{tmp}/good.log", "--search", "10.0.0.1"],
      r"--search '10\.0\.0\.1' is a client address; the per-address report filters by request "
      r"path \(use --paths --search ADDRESS for one client's paths\)", 2),
@@ -269,7 +271,6 @@ def test_bad_input_gives_one_line_and_status(tmp_path, case, args, message, stat
     (tmp_path / "bad.log").write_bytes(bad)
     (tmp_path / "bad.log.gz").write_bytes(gzip.compress(bad))
     (tmp_path / "time.log").write_text(good[0] + "\n" + line(when="30/Feb/2026:00:00:00 +0000"))
-    (tmp_path / "plain.gz").write_bytes(b"not compressed\n")
     many = "\n".join(line(f"10.0.{n // 256}.{n % 256}", agent=f"agent {n * 7919}")
                      for n in range(3000)).encode()
     packed = gzip.compress(many)
@@ -521,3 +522,89 @@ def test_ipv6_clients_in_every_report(write_log, firewall_lists, tmp_path, capsy
     assert status == 2 and "is a client address" in err
     status, out, err = run(path, "--paths", "--search", "2001:db8::g")
     assert status == 2 and "takes a client address" in err
+
+
+def test_paths_that_are_not_regular_files_are_read_once_as_streams(write_log, tmp_path):
+    path = write_log(LINES)
+    data = Path(path).read_bytes()
+    want = module_result(path)
+    # A FIFO given by name (it used to be opened a second time to count its lines, and hang).
+    fifo = tmp_path / "fifo.log"
+    os.mkfifo(fifo)
+    writer = subprocess.Popen(["sh", "-c", f"cat '{path}' > '{fifo}'"])
+    status, out, err = run(fifo, "--json")
+    writer.wait(timeout=30)
+    # Process substitution, a piped standard input without "-", and a gzip log named like a plain one.
+    gz = tmp_path / "access.log.1"
+    gz.write_bytes(gzip.compress(data))
+    runs = [(status, out, err), run_shell(f"accesslog-report <(cat '{path}') --json"),
+            run("--json", stdin=data), run(gz, "--json")]
+    for status, out, err in runs:
+        assert (status, err) == (0, "")
+        doc = json.loads(out)
+        assert (doc["result"], doc["lines_read"], doc["lines_matched"]) == (want, len(LINES), len(LINES) - 1)
+    # And a plain log whose name ends in .gz is read as it is.
+    plain = tmp_path / "plain.log.gz"
+    plain.write_bytes(data)
+    status, out, err = run(plain, "--json")
+    assert (status, err, json.loads(out)["result"]) == (0, "", want)
+
+
+def run_shell(command):
+    env = dict(os.environ, COLUMNS="200", LC_ALL="C.UTF-8", PATH=f"{SCRIPT.parent}{os.pathsep}{os.environ['PATH']}")
+    proc = subprocess.run(["bash", "-c", command], capture_output=True, env=env, timeout=120, stdin=subprocess.DEVNULL)
+    return proc.returncode, proc.stdout.decode("utf-8"), proc.stderr.decode("utf-8")
+
+
+def test_a_rotated_set_is_one_report_oldest_first(tmp_path):
+    # Three generations of one client: the newest line's time and agent must win.
+    def generation(n, agent):
+        return [line("10.0.0.1", f"0{7 - n}/Dec/2026:03:51:4{k} +0000", agent=agent) for k in range(n + 1)] + \
+               [line(f"10.0.{n}.9", f"0{7 - n}/Dec/2026:03:00:00 +0000")]
+    logs = {"access.log": generation(0, "newest"), "access.log.1": generation(1, "older"),
+            "access.log.2.gz": generation(2, "oldest")}
+    for name, lines in logs.items():
+        data = "".join(t + "\n" for t in lines).encode()
+        (tmp_path / name).write_bytes(gzip.compress(data) if name.endswith(".gz") else data)
+    # Modification times that disagree with the rotation numbers: the numbers decide.
+    for i, name in enumerate(logs):
+        os.utime(tmp_path / name, (1000 + i, 1000 + i))
+    names = [str(tmp_path / n) for n in ("access.log", "access.log.2.gz", "access.log.1")]
+    status, out, err = run(*names, "--json")
+    assert (status, err) == (0, "")
+    doc = json.loads(out)
+    oldest_first = ["access.log.2.gz", "access.log.1", "access.log"]
+    log = accesslog.AccessLog(files=[t for n in oldest_first for t in logs[n]])
+    assert doc["result"] == [list(r) for r in (log.ngx(), log.sort("qts"))[1]]
+    rec = dict(doc["result"])["10.0.0.1"]
+    assert (rec["qts"], rec["ua"], rec["lasttime"]) == (6, "newest", "2026-12-07 03:51:40")
+    assert doc["logs"] == [{"log": str(tmp_path / n), "lines_read": len(logs[n]), "lines_matched": len(logs[n])}
+                           for n in oldest_first]
+    assert (doc["log"], doc["lines_read"]) == (str(tmp_path / "access.log"), 9)
+    status, out, err = run(*names)
+    assert status == 0 and f"{tmp_path / 'access.log'} and 2 older logs: per-address report" in out
+    for n in oldest_first:
+        assert f"{tmp_path / n}: {len(logs[n])} lines read, {len(logs[n])} matched\n" in out
+
+
+BOMB = r"""
+import resource, subprocess, sys
+subprocess.run([sys.argv[1], sys.argv[2], "--json"], stdout=subprocess.DEVNULL, check=True)
+print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)  # KB
+"""
+
+
+def test_a_gzip_bomb_takes_memory_by_its_longest_line_not_its_size(tmp_path):
+    # 1 GiB of short lines compressed to about a megabyte.
+    bomb = tmp_path / "bomb.log.gz"
+    block = (("x" * 63 + "\n") * (1 << 14)).encode()  # 1 MiB
+    with gzip.open(bomb, "wb", compresslevel=9) as f:
+        for _ in range(1024):
+            f.write(block)
+    assert bomb.stat().st_size < 8 << 20
+    r = subprocess.run([sys.executable, "-c", BOMB, str(SCRIPT), str(bomb)], capture_output=True, text=True,
+                       timeout=600, stdin=subprocess.DEVNULL)
+    assert r.returncode == 0, r.stderr
+    peak_mb = int(r.stdout) / 1024
+    print(f"gzip bomb (1 GiB of 64-byte lines): peak {peak_mb:.0f} MB")
+    assert peak_mb < 200

@@ -1,56 +1,152 @@
-"""How the report reads and counts log lines: the same lines as text mode
-(universal newlines, strict decoding), whatever the block boundaries."""
+"""Every kind of source a log comes in (a path, a text stream over a pipe, over a gzip file,
+over bytes in memory, decompressed on another thread), read by the scans in blocks of any
+size: the records, the lines read and the state after an error are those of the lines that
+reading the bytes in text mode gives (UTF-8, strict, universal newlines)."""
+import gzip
 import io
+import os
+import threading
+import zlib
 
 import pytest
-from hypothesis import given, settings
+from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from accesslog_report import sources
+import accesslog
+import reference_scan
+from conftest import line
+from fuzz_checks import text_mode_lines
+from scan_inputs import varied_lines
 
-# Text with every kind of line end, runs of them, and non-ASCII characters.
-texts = st.lists(st.sampled_from(["a", "é", "\r", "\n", "\r\n", " "]), max_size=60).map("".join)
+DEFAULTS = accesslog._scan_limits()
+PATTERN = accesslog.AccessLog(files=["x"]).p
+GOOD = varied_lines(5, 40, mutate=0.0)
+BAD_DATE = line(when="31/Feb/2026:03:51:45 +0000")
 
 
-def text_mode_lines(data, encoding="utf-8"):
-    return io.TextIOWrapper(io.BytesIO(data), encoding=encoding, newline=None).readlines()
+def pipe_stream(data):
+    """A text stream over the read end of a pipe, written by another thread in small pieces."""
+    r, w = os.pipe()
+
+    def write():
+        with open(w, "wb", buffering=0) as f:
+            for i in range(0, len(data), 777):
+                f.write(data[i:i + 777])
+
+    threading.Thread(target=write, daemon=True).start()
+    return io.TextIOWrapper(open(r, "rb"), encoding="utf-8")
 
 
-@settings(max_examples=300, deadline=None)
-@given(text=texts, block=st.integers(min_value=1, max_value=9))
-def test_count_lines_as_text_mode(tmp_path_factory, text, block):
-    data = text.encode("utf-8")
-    path = tmp_path_factory.mktemp("count") / "log"
-    path.write_bytes(data)
-    saved, sources.BLOCK = sources.BLOCK, block  # small blocks: line ends across boundaries
+def gzip_path(tmp_path, data, cut=None):
+    packed = gzip.compress(data[:len(data) // 2]) + gzip.compress(data[len(data) // 2:])  # two members
+    path = tmp_path / "access.log.gz"
+    path.write_bytes(packed if cut is None else packed[:cut])
+    return path
+
+
+def open_source(kind, tmp_path, data):
+    if kind == "path":
+        path = tmp_path / "access.log"
+        path.write_bytes(data)
+        return accesslog.AccessLog(str(path))
+    if kind == "bytes in memory":
+        stream = io.TextIOWrapper(io.BytesIO(data), encoding="utf-8")
+    elif kind == "surrogateescape":  # (standard input's error handler)
+        stream = io.TextIOWrapper(io.BytesIO(data), encoding="utf-8", errors="surrogateescape")
+    elif kind == "pipe":
+        stream = pipe_stream(data)
+    elif kind == "gzip":
+        stream = gzip.open(gzip_path(tmp_path, data), "rt", encoding="utf-8")
+    else:
+        zlib_ng_threaded = pytest.importorskip("zlib_ng.gzip_ng_threaded")
+        stream = io.TextIOWrapper(zlib_ng_threaded.open(str(gzip_path(tmp_path, data)), "rb"), encoding="utf-8")
+    return accesslog.AccessLog("<stream>", files=stream)
+
+
+def expected(name, lines, decode_error):
+    """(error type, records, lines read) of the plain-Python scan of the lines text mode gives."""
+    records = {}
+    statement = getattr(reference_scan, name)
+    for i, text in enumerate(lines):
+        try:
+            statement([text], PATTERN, records)
+        except ValueError as e:  # a time that cannot be read: this line and none after
+            return type(e), reference_scan.snapshot(records), i
+    return (type(decode_error) if decode_error else None), reference_scan.snapshot(records), len(lines)
+
+
+def scanned(log, name):
     try:
-        assert sources.count_lines(str(path)) == len(text_mode_lines(data))
-        cut = len(data) // 2  # may cut a character: count by bytes
-        assert sources.count_lines(str(path), cut) == len(text_mode_lines(data[:cut], "latin-1"))
-    finally:
-        sources.BLOCK = saved
+        getattr(log, name)()
+        error = None
+    except (ValueError, EOFError) as e:
+        error = type(e)
+    return error, reference_scan.snapshot(log.records), accesslog._lines_read(log)
 
 
-@settings(max_examples=300, deadline=None)
-@given(text=texts)
-def test_line_reader_gives_the_lines_of_text_mode(text):
-    data = text.encode("utf-8")
-    reader = sources.LineReader(io.BytesIO(data), "utf-8")
-    assert list(reader) == text_mode_lines(data)
-    assert reader.count == len(text_mode_lines(data))
+@pytest.fixture
+def read_block():
+    def set_block(n):
+        accesslog._scan_limits(read_block=n)
+    yield set_block
+    accesslog._scan_limits(**DEFAULTS)
 
 
-@pytest.mark.parametrize("data, number", [
-    (b"ok\n\xff\n", 2),
-    (b"ok\r\nok\rbad \xc3\x28\n", 3),
-    (b"\xe4\xb8\n", 1),
-    (b"a\nb\nc\n\xe4\xb8", 4),
-])
-def test_first_undecodable_line(tmp_path, data, number):
-    path = tmp_path / "log"
-    path.write_bytes(data)
-    assert sources.first_undecodable_line(str(path), "utf-8") == number
-    reader = sources.LineReader(io.BytesIO(data), "utf-8")
-    with pytest.raises(UnicodeDecodeError):
-        list(reader)
-    assert reader.count + 1 == number
+SOURCES = ["path", "bytes in memory", "surrogateescape", "pipe", "gzip", "zlib-ng on a thread"]
+PIECES = st.sampled_from([t + "\n" for t in GOOD[:8]] + [GOOD[9], "\r", "\n", "\r\n", "é", BAD_DATE + "\n"])
+
+
+@settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(pieces=st.lists(PIECES, max_size=30), bad=st.sampled_from([b"", b"\xff", b"\xe4\xb8"]),
+       at=st.integers(min_value=0), block=st.sampled_from([1, 7, 61, 4096]))
+@pytest.mark.parametrize("name", ["ngx", "ngx_path"])
+@pytest.mark.parametrize("kind", SOURCES)
+def test_every_source_gives_what_text_mode_gives(tmp_path_factory,  # (the block size is set anew each time)
+                                                    read_block, name, kind, pieces, bad, at, block):
+    data = "".join(pieces).encode()
+    if bad:  # an undecodable line somewhere
+        at %= len(data) + 1
+        data = data[:at] + bad + data[at:]
+    lines, decode_error = text_mode_lines(data)
+    if kind == "surrogateescape":
+        lines, decode_error = io.TextIOWrapper(io.BytesIO(data), encoding="utf-8", errors="surrogateescape").readlines(), None
+    read_block(block)
+    log = open_source(kind, tmp_path_factory.mktemp("src"), data)
+    assert scanned(log, name) == expected(name, lines, decode_error)
+
+
+@pytest.mark.parametrize("name", ["ngx", "ngx_path"])
+@pytest.mark.parametrize("kind", ["gzip", "zlib-ng on a thread"])
+def test_truncated_gzip_keeps_the_lines_before_the_damage(tmp_path, read_block, name, kind):
+    data = "".join(t + "\n" for t in varied_lines(7, 3000, mutate=0.0)).encode()
+    path = gzip_path(tmp_path, data, cut=len(gzip.compress(data)) * 3 // 4)
+    read_block(4096)
+    if kind == "gzip":
+        stream = gzip.open(path, "rt", encoding="utf-8")
+    else:
+        stream = io.TextIOWrapper(pytest.importorskip("zlib_ng.gzip_ng_threaded").open(str(path), "rb"),
+                                  encoding="utf-8")
+    log = accesslog.AccessLog(files=stream)
+    error, records, read = scanned(log, name)
+    assert error is EOFError and read < 3000
+    # Whatever the decompressor handed over before the damage, in whole lines, is counted.
+    available = zlib.decompressobj(31).decompress(path.read_bytes()[len(gzip.compress(data[:len(data) // 2])):])
+    whole = data[:len(data) // 2] + available[:available.rfind(b"\n") + 1]
+    if kind == "gzip":
+        assert read == whole.count(b"\n")
+    else:  # (it hands over its blocks whole: the block with the damage is not handed over)
+        assert read <= whole.count(b"\n")
+    assert (None, records, read) == expected(name, text_mode_lines(data)[0][:read], None)
+
+
+def test_streams_the_native_reader_does_not_reproduce_are_iterated(tmp_path):
+    data = (line() + "\r\n").encode() * 3 + line(ip="10.0.0.2").encode("utf-16-le")
+    for stream, want in [
+        (io.TextIOWrapper(io.BytesIO(data), encoding="utf-8", newline=""), {"1.2.3.4": 3}),
+        (io.TextIOWrapper(io.BytesIO(data), encoding="latin-1"), {"1.2.3.4": 3}),
+        (io.TextIOWrapper(io.BytesIO(data), encoding="utf-8", errors="replace"), {"1.2.3.4": 3}),
+    ]:
+        log = accesslog.AccessLog(files=stream)
+        log.ngx()
+        assert {k: r["qts"] for k, r in log.records.items()} == want
+        assert accesslog._lines_read(log) == 4

@@ -46,6 +46,9 @@ class AccessLog:
     p: re.Pattern[str]
     new_version: ClassVar[Any]
     _qqwry: ClassVar[Optional[QQwry]]
+    # The time view: set to a dict before a scan to receive, per hour of the
+    # lines' time ("YYYY-MM-DD HH"), [other, 3xx, 4xx, 5xx] request counts.
+    timeline: Optional[Dict[str, List[int]]]
     def __init__(self, path: str = "", files: Optional[Iterable[str]] = None) -> None: ...
     def ngx_path(self, searchkey: Optional[str] = None) -> Dict[str, _Record]: ...
     def ngx(self, searchkey: Optional[str] = None) -> Dict[str, _Record]: ...

@@ -148,6 +148,7 @@ bool intern_names() {
         {&n.body_bytes, "body_bytes"}, {&n.ua, "ua"}, {&n.lasttime, "lasttime"}, {&n.ips, "ips"},
         {&n.body_bytes2, "body_bytes2"}, {&n.msg, "msg"}, {&n.path, "path"}, {&n.file, "file"},
         {&n.records, "records"}, {&n.p, "p"}, {&n.qqwry, "_qqwry"}, {&n.new_version, "new_version"},
+        {&n.timeline, "timeline"},
         {&n.g_ip, "ip"}, {&n.g_date, "date"}, {&n.g_month, "month"}, {&n.g_year, "year"},
         {&n.g_day_time, "day_time"}, {&n.g_method, "method"}, {&n.g_request, "request"},
         {&n.g_status, "status"}, {&n.g_body_bytes, "body_bytes"}, {&n.g_refer, "refer"},

@@ -11,7 +11,7 @@ struct Names {
     // Record keys.
     PyObject *k3xx, *k4xx, *k5xx, *qts, *post, *body_bytes, *ua, *lasttime, *ips, *body_bytes2, *msg;
     // Instance and class attributes.
-    PyObject *path, *file, *records, *p, *qqwry, *new_version;
+    PyObject *path, *file, *records, *p, *qqwry, *new_version, *timeline;
     // Match group names.
     PyObject *g_ip, *g_date, *g_month, *g_year, *g_day_time, *g_method, *g_request, *g_status,
         *g_body_bytes, *g_refer, *g_agent;

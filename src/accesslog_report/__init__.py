@@ -2,5 +2,3 @@
 
 Run ``accesslog-report --help`` (or ``python -m accesslog_report --help``).
 """
-
-__version__ = "0.1.0"

@@ -1,7 +1,7 @@
-"""accesslog-report: the module's reports on an nginx access log, for people.
+"""accesslog-report: the module's reports on nginx access logs, for people.
 
-    accesslog-report [LOG] [--by KEY] [--top N] [--search KEY]
-    accesslog-report [LOG] --paths [--search ADDRESS]
+    accesslog-report [LOG...] [--by KEY] [--top N] [--search KEY]
+    accesslog-report [LOG...] --paths [--search ADDRESS]
 
 Exit status: 0 on success; 1 when the log, the location database or a firewall
 list cannot be read or used; 2 for a bad command line (unknown option or key,
@@ -23,10 +23,11 @@ import struct
 import sys
 import time
 import traceback
-import zlib
+from dataclasses import dataclass
+from importlib import metadata
 from typing import List, Optional, Sequence
 
-from . import __version__, render, sources
+from . import render, sources
 
 PROG = "accesslog-report"
 KEYS = ("qts", "post", "3xx", "4xx", "5xx", "body_bytes", "lasttime")
@@ -70,20 +71,40 @@ def sample_log() -> str:
     return os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "sample_access.log")
 
 
+def version() -> str:
+    try:
+        return metadata.version("accesslog")
+    except metadata.PackageNotFoundError:  # run from a source tree
+        return "unknown"
+
+
+def top_count(text: str) -> int:
+    """--top: a whole number, 0 or more."""
+    try:
+        n = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"invalid count {text!r}") from None
+    if n < 0:
+        raise argparse.ArgumentTypeError(f"must be 0 or more, not {n}")
+    return n
+
+
 def build_parser() -> Parser:
     p = Parser(
         prog=PROG,
         description="Per-address or per-path report of an nginx access log (combined format), "
                     "made by the accesslog module.",
-        epilog="With no LOG the sample log shipped with the package is read. "
+        epilog="With no LOG, standard input is read when something is piped in, and the "
+               "sample log shipped with the package otherwise. "
                "Exit status: 0 success, 1 unreadable log, database or firewall list, "
                "2 bad command line, 3 internal error.")
-    p.add_argument("log", nargs="?", metavar="LOG",
-                   help="access log to read; '-' reads standard input, a name ending in .gz "
-                        "is decompressed (default: the shipped sample log)")
-    p.add_argument("--by", metavar="KEY", default="qts",
+    p.add_argument("logs", nargs="*", metavar="LOG",
+                   help="access logs to read as one report (a rotated set such as "
+                        "access.log*: taken oldest first); '-' reads standard input; "
+                        "gzip-compressed logs are recognised by their first bytes")
+    p.add_argument("--by", metavar="KEY", default="qts", choices=KEYS,
                    help="rank addresses by one of: " + ", ".join(KEYS) + " (default: qts)")
-    p.add_argument("--top", metavar="N", type=int, default=None,
+    p.add_argument("--top", metavar="N", type=top_count, default=None,
                    help=f"show the first N rows (default: {DEFAULT_TOP}; 0 shows all; "
                         "with --json every row unless given)")
     p.add_argument("--search", metavar="KEY", default=None,
@@ -106,7 +127,7 @@ def build_parser() -> Parser:
                         "the addresses and the paths tables")
     p.add_argument("--verbose", action="store_true",
                    help="also show messages that the module prints when it is imported")
-    p.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
+    p.add_argument("--version", action="version", version=f"%(prog)s {version()}")
     return p
 
 
@@ -126,16 +147,14 @@ def import_module(verbose: bool):
 
 
 def check_arguments(args) -> None:
-    if args.by not in KEYS:
-        raise Failure(f"unknown key {args.by!r} for --by (choose one of: {', '.join(KEYS)})", 2)
-    if args.top is not None and args.top < 0:
-        raise Failure(f"--top must be 0 or more, not {args.top}", 2)
+    if args.logs.count(sources.STDIN) > 1:
+        raise Failure("standard input ('-') can be named once", 2)
     if args.paths and args.by != "qts":
         raise Failure("--by applies to the per-address report; the per-path report is ranked "
                       "by hits", 2)
     if args.paths and args.lists:
         raise Failure("--lists applies to the per-address report only", 2)
-    if args.html is not None and args.json:
+    if getattr(args, "html", None) is not None and args.json:
         raise Failure("--html and --json are two forms of the report; choose one", 2)
     key = args.search
     if not key:
@@ -351,78 +370,94 @@ def locations_of(accesslog, addresses: Sequence[str]) -> dict:
     return found
 
 
-def scan(accesslog, args, name: str):
-    """Builds the AccessLog, runs the scan and the ranking; returns the log,
-    the ranked list, the number of lines read and of distinct addresses."""
-    reader = None
-    compressed = False
-    if args.log == "-":
-        reader = sources.open_stdin()
-    elif name.endswith(".gz"):
-        compressed = True
-        try:
-            reader = sources.open_gzip(name)
-        except sources.SourceError as err:
-            raise Failure(str(err)) from None
-    else:
-        try:
-            sources.check_readable(name)
-        except sources.SourceError as err:
-            raise Failure(str(err)) from None
-    try:
-        log = accesslog.AccessLog(name, files=reader) if reader else accesslog.AccessLog(name)
-    except OSError as err:
-        raise Failure(f"{name}: cannot open: {err.strerror or err}") from None
-    if getattr(args, "html", None) is not None:
-        log.timeline = {}  # lines per hour and status class, for the page's time view
+@dataclass
+class Counted:
+    """What the scan of one log counted."""
+    name: str
+    read: int
+    matched: int
 
+
+def run_scan(log, args) -> None:
+    if args.paths:
+        log.ngx_path(args.search or None)
+    else:
+        log.ngx(args.search or None)
+
+
+def scan_source(accesslog, records: dict, source: sources.Source, args, timeline=None):
+    """Scans one log, adding to `records` (and to `timeline`, the lines per
+    hour and status class, when it is a dict); returns the log object and what
+    it counted. Failures end the run naming the log and the line (the records
+    of the lines before it are kept)."""
+    before = sum(rec.get("qts", 0) for rec in records.values())
     try:
-        if args.paths:
-            log.ngx_path(args.search or None)
-        else:
-            log.ngx(args.search or None)
+        try:
+            if source.path is not None:  # opened and read by the module itself
+                log = accesslog.AccessLog(source.path)
+                source._closers.append(log.file.close)
+            else:
+                log = accesslog.AccessLog(source.name, files=source.stream)
+        except OSError as err:
+            raise Failure(f"{source.name}: cannot open: {err.strerror or err}") from None
+        log.records = records
+        if timeline is not None:
+            log.timeline = timeline
+        run_scan(log, args)
     except UnicodeDecodeError as err:
-        where = reader.count + 1 if reader else sources.first_undecodable_line(name)
-        line = f"line {where}" if where else "a line"
         bad = err.object[err.start:err.start + 1] if isinstance(err.object, bytes) else b""
         detail = f"byte 0x{bad[0]:02x}: {err.reason}" if bad else err.reason
-        raise Failure(f"{name}: {line} cannot be decoded as {err.encoding} ({detail})") from None
+        raise Failure(f"{source.name}: line {accesslog._lines_read(log) + 1} cannot be decoded "
+                      f"as {err.encoding} ({detail})") from None
     except re.error as err:
         raise Failure(f"invalid search pattern {args.search!r}: {err}", 2) from None
-    except (EOFError, zlib.error) as err:
-        raise Failure(f"{name}: damaged gzip file ({err})") from None
+    except sources.DAMAGE as err:
+        if not source.compressed and isinstance(err, EOFError):
+            raise
+        raise Failure(f"{source.name}: damaged gzip file after line {accesslog._lines_read(log):,} "
+                      f"({err or type(err).__name__})") from None
     except OSError as err:
-        if compressed:
-            raise Failure(f"{name}: damaged gzip file ({err})") from None
-        raise Failure(f"{name}: read error: {err.strerror or err}") from None
+        raise Failure(f"{source.name}: read error: {err.strerror or err}") from None
     except ValueError as err:  # a line time that cannot be read
-        where = reader.count if reader else _failing_line(accesslog, name, args)
-        line = f"line {where}" if where else "a line"
-        raise Failure(f"{name}: {line}: unreadable time ({err})") from None
+        raise Failure(f"{source.name}: line {accesslog._lines_read(log) + 1}: unreadable time "
+                      f"({err})") from None
+    finally:
+        source.close()
+    matched = sum(rec.get("qts", 0) for rec in records.values()) - before
+    return log, Counted(source.name, accesslog._lines_read(log), matched)
 
-    if reader:
-        read = reader.count
-    else:
-        size = None
+
+def scan_logs(accesslog, args, names: Sequence[str]):
+    """One report of every log, oldest first, each read once; returns a log
+    object whose records are those of all, and the counts of each log."""
+    records: dict = {}
+    # The page's time view: lines per hour and status class, of every log.
+    timeline = {} if getattr(args, "html", None) is not None else None
+    log, counted = None, []
+    for name in sources.oldest_first(names):
         try:
-            size = os.fstat(log.file.fileno()).st_size
-        except (AttributeError, OSError, ValueError):
-            pass
-        read = sources.count_lines(name, size)
+            source = sources.open_source(name)
+        except sources.SourceError as err:
+            raise Failure(str(err)) from None
+        log, one = scan_source(accesslog, records, source, args, timeline)
+        counted.append(one)
+    return log, counted
 
-    if args.paths:  # distinct clients, before the ranking thins each path's addresses
-        addresses = len({ip for rec in log.records.values() for ip in rec.get("ips") or ()})
-    else:
-        addresses = len(log.records)
 
+def distinct_addresses(log, paths: bool) -> int:
+    if paths:  # distinct clients, before the ranking thins each path's addresses
+        return len({ip for rec in log.records.values() for ip in rec.get("ips") or ()})
+    return len(log.records)
+
+
+def rank(accesslog, log, args):
     try:
         if args.paths:
-            ranked = log.sort_path()
-        elif args.lists:
+            return log.sort_path()
+        if args.lists:
             with firewall_list_readers(accesslog, args.verbose):
-                ranked = log.sort(args.by, 1)
-        else:
-            ranked = log.sort(args.by, 0)
+                return log.sort(args.by, 1)
+        return log.sort(args.by, 0)
     except OSError as err:
         raise Failure(f"cannot read a firewall list: {err.filename or ''}: "
                       f"{err.strerror or err}") from None
@@ -433,22 +468,6 @@ def scan(accesslog, args, name: str):
             raise Failure(f"cannot mark addresses from the firewall lists: "
                           f"{type(err).__name__}: {err}") from None
         raise
-    return log, ranked, read, addresses
-
-
-def _failing_line(accesslog, name: str, args) -> Optional[int]:
-    """Scans the file again line by line to find the line that fails."""
-    try:
-        with open(name, "rb") as f:
-            reader = sources.LineReader(f)
-            log = accesslog.AccessLog(name, files=reader)
-            try:
-                (log.ngx_path if args.paths else log.ngx)(args.search or None)
-            except ValueError:
-                return reader.count
-    except OSError:
-        pass
-    return None
 
 
 def summary(read: int, matched: int, keys: int, addresses: Optional[int], paths: bool,
@@ -462,60 +481,62 @@ def summary(read: int, matched: int, keys: int, addresses: Optional[int], paths:
     return ", ".join(parts)
 
 
-def run(args) -> int:
-    check_arguments(args)
-    accesslog = import_module(args.verbose)
-    name = args.log if args.log not in (None, "-") else ("<stdin>" if args.log == "-"
-                                                          else sample_log())
-    database = load_reader(accesslog, args.qqwry, args.verbose) if args.qqwry else None
+def logs_to_read(args):
+    """The logs named, else standard input when something is piped in, else
+    the shipped sample; and whether it is the sample."""
+    if args.logs:
+        return args.logs, False
+    if sources.stdin_has_data():
+        return [sources.STDIN], False
+    return [sample_log()], True
 
-    if args.html is not None:
-        return write_html(accesslog, args, name, database)
 
-    started = time.perf_counter()
-    log, ranked, read, addresses = scan(accesslog, args, name)
-    matched = sum(rec.get("qts", 0) for rec in log.records.values())
+def report_name(counted: Sequence[Counted]) -> str:
+    """The report's log: the one read, or the newest of a set."""
+    return counted[-1].name if counted else ""
 
-    top = args.top if args.top is not None else (0 if args.json else DEFAULT_TOP)
-    shown = ranked[:top] if top else ranked
 
-    locations = None
-    if database is not None:
-        saved = accesslog.AccessLog._qqwry
-        accesslog.AccessLog._qqwry = database
-        try:
-            if args.paths:
-                wanted = [ip for _, rec in shown for ip, _ in rec.get("ips") or ()]
-            else:
-                wanted = [ip for ip, _ in shown]
-            locations = locations_of(accesslog, wanted)
-        finally:
-            accesslog.AccessLog._qqwry = saved
-    seconds = time.perf_counter() - started
+def locations_for(accesslog, database, shown, paths: bool) -> dict:
+    saved = accesslog.AccessLog._qqwry
+    accesslog.AccessLog._qqwry = database
+    try:
+        if paths:
+            wanted = [ip for _, rec in shown for ip, _ in rec.get("ips") or ()]
+        else:
+            wanted = [ip for ip, _ in shown]
+        return locations_of(accesslog, wanted)
+    finally:
+        accesslog.AccessLog._qqwry = saved
 
-    if args.json:
-        doc = {
-            "log": name,
-            "report": "paths" if args.paths else "addresses",
-            "key": "qts" if args.paths else args.by,
-            "search": args.search,
-            "lines_read": read,
-            "lines_matched": matched,
-            "addresses": addresses,
-            "seconds": round(seconds, 6),
-            "result": shown,
-        }
-        if locations is not None:
-            doc["locations"] = locations
-        encoding = (getattr(sys.stdout, "encoding", None) or "").lower().replace("_", "-")
-        json.dump(doc, sys.stdout, ensure_ascii=encoding not in ("utf-8", "utf8"), indent=1)
-        sys.stdout.write("\n")
-        return 0
 
+def write_json(args, counted, shown, addresses, locations, seconds) -> None:
+    doc = {
+        "log": report_name(counted),
+        "logs": [{"log": c.name, "lines_read": c.read, "lines_matched": c.matched} for c in counted],
+        "report": "paths" if args.paths else "addresses",
+        "key": "qts" if args.paths else args.by,
+        "search": args.search,
+        "lines_read": sum(c.read for c in counted),
+        "lines_matched": sum(c.matched for c in counted),
+        "addresses": addresses,
+        "seconds": round(seconds, 6),
+        "result": shown,
+    }
+    if locations is not None:
+        doc["locations"] = locations
+    encoding = (getattr(sys.stdout, "encoding", None) or "").lower().replace("_", "-")
+    json.dump(doc, sys.stdout, ensure_ascii=encoding not in ("utf-8", "utf8"), indent=1)
+    sys.stdout.write("\n")
+
+
+def write_tables(args, counted, ranked, shown, addresses, locations, seconds, sample: bool) -> None:
     out = sys.stdout
     what = "per-path report, ranked by hits" if args.paths else \
         f"per-address report, ranked by {KEY_TITLES[args.by]}"
-    title = f"{render.clean(name)}: {what}"
+    name = render.clean(report_name(counted))
+    if len(counted) > 1:
+        name += f" and {len(counted) - 1:,} older {'log' if len(counted) == 2 else 'logs'}"
+    title = f"{name}: {what}"
     if args.search:
         title += f", search {render.clean(args.search)!s}"
     if len(shown) < len(ranked):
@@ -531,36 +552,40 @@ def run(args) -> int:
             out.write(line + "\n")
     else:
         out.write("no matching lines\n")
-    out.write("\n" + summary(read, matched, len(ranked), addresses, args.paths, seconds) + "\n")
+    out.write("\n")
+    if len(counted) > 1:
+        for c in counted:
+            out.write(f"{render.clean(c.name)}: {c.read:,} lines read, {c.matched:,} matched\n")
+    line = summary(sum(c.read for c in counted), sum(c.matched for c in counted), len(ranked),
+                   addresses, args.paths, seconds)
+    if sample:
+        line += " (the sample log shipped with the package: name a log, or pipe one in)"
+    out.write(line + "\n")
+
+
+def run(args) -> int:
+    check_arguments(args)
+    accesslog = import_module(args.verbose)
+    names, sample = logs_to_read(args)
+    database = load_reader(accesslog, args.qqwry, args.verbose) if args.qqwry else None
+    if args.html is not None:
+        from . import html_page
+        return html_page.run(sys.modules[__name__], accesslog, args, names, database)
+
+    started = time.perf_counter()
+    log, counted = scan_logs(accesslog, args, names)
+    addresses = distinct_addresses(log, args.paths)
+    ranked = rank(accesslog, log, args)
+    top = args.top if args.top is not None else (0 if args.json else DEFAULT_TOP)
+    shown = ranked[:top] if top else ranked
+    locations = locations_for(accesslog, database, shown, args.paths) if database is not None else None
+    seconds = time.perf_counter() - started
+
+    if args.json:
+        write_json(args, counted, shown, addresses, locations, seconds)
+    else:
+        write_tables(args, counted, ranked, shown, addresses, locations, seconds, sample)
     return 0
-
-
-def write_html(accesslog, args, name: str, database) -> int:
-    """--html: the page, made from both scans of the log, written to its file
-    or to standard output, in place of the report."""
-    from . import html_page
-    with contextlib.ExitStack() as stack:
-        scan_name = name
-        if args.log == "-":
-            scan_name = stack.enter_context(html_page.standard_input_copy())
-        log_arg = args.log
-        args.log = scan_name
-        try:
-            log, ranked, read, addresses = scan(accesslog, args, scan_name)
-            page = html_page.make_page(sys.modules[__name__], accesslog, args, name, scan_name,
-                                       log, ranked, read, addresses, database)
-        except Failure as err:
-            if scan_name != name:
-                raise Failure(str(err).replace(scan_name, name), err.status) from None
-            raise
-        finally:
-            args.log = log_arg
-        try:
-            html_page.write(args.html, page)
-        except OSError as err:
-            raise Failure(f"{err.filename or args.html}: cannot write the page: "
-                          f"{err.strerror or err}") from None
-        return 0
 
 
 def main(argv: Optional[List[str]] = None) -> int:

@@ -25,7 +25,7 @@ import sys
 import tempfile
 from typing import Dict, Iterator, List, Optional, Sequence, Tuple
 
-from . import __version__, render
+from . import render
 
 # Rows of each table when --top is not given (0 = every row). The page of a
 # busy server stays small enough to open quickly; --top 0 puts every row in.
@@ -357,17 +357,44 @@ def options_used(args) -> List[Tuple[str, str]]:
 
 
 @contextlib.contextmanager
-def standard_input_copy() -> Iterator[str]:
-    """Standard input copied into a temporary file (the page needs two scans
-    of the log; standard input can be read only once); yields its path."""
-    fd, path = tempfile.mkstemp(prefix="accesslog-report-", suffix=".log")
+def readable_twice(cli, names: Sequence[str]) -> Iterator[Tuple[List[str], Dict[str, str]]]:
+    """The logs as files that can be read twice (the page needs the per-address
+    and the per-path scan): standard input, FIFOs and other streams are copied
+    into a temporary folder first, under their own base names (so that a set
+    keeps its order). Yields the names to scan and, for each copy, the name
+    to show."""
+    folder = None
+    scan_names: List[str] = []
+    shown: Dict[str, str] = {}
     try:
-        with os.fdopen(fd, "wb") as out:
-            shutil.copyfileobj(sys.stdin.buffer, out, 1 << 20)
-        yield path
+        for name in names:
+            if name != cli.sources.STDIN:
+                try:
+                    regular = os.path.isdir(name) or os.path.isfile(name)
+                except (OSError, ValueError):
+                    regular = True
+                if regular or not os.path.exists(name):
+                    scan_names.append(name)  # opened (and refused) by the scan as usual
+                    continue
+            if folder is None:
+                folder = tempfile.mkdtemp(prefix="accesslog-report-")
+            base = "stdin" if name == cli.sources.STDIN else os.path.basename(name) or "log"
+            copy = os.path.join(folder, f"{len(scan_names)}", base)
+            os.mkdir(os.path.dirname(copy))
+            try:
+                with contextlib.ExitStack() as stack:
+                    src = sys.stdin.buffer if name == cli.sources.STDIN else \
+                        stack.enter_context(open(name, "rb"))
+                    with open(copy, "wb") as out:
+                        shutil.copyfileobj(src, out, 1 << 20)
+            except OSError as err:
+                raise cli.Failure(f"{name}: read error: {err.strerror or err}") from None
+            scan_names.append(copy)
+            shown[copy] = "<stdin>" if name == cli.sources.STDIN else name
+        yield scan_names, shown
     finally:
-        with contextlib.suppress(OSError):
-            os.unlink(path)
+        if folder is not None:
+            shutil.rmtree(folder, ignore_errors=True)
 
 
 def write(target: str, page: str) -> None:
@@ -395,36 +422,61 @@ def write(target: str, page: str) -> None:
                 os.unlink(tmp)
 
 
-def make_page(cli, accesslog, args, name: str, scan_name: str, log, ranked, read: int,
-              addresses: int, database) -> str:
-    """The page of a run: the scan the command made (``log``, ``ranked``),
-    the other scan made here (per-path after a per-address run and the other
-    way round), the time view of the command's scan, and the summary."""
+def run(cli, accesslog, args, names: Sequence[str], database) -> int:
+    """--html: both scans of the logs, the page, written to its file or to
+    standard output."""
+    with readable_twice(cli, names) as (scan_names, shown):
+        try:
+            page = make_page(cli, accesslog, args, scan_names, shown, database)
+        except cli.Failure as err:
+            message = str(err)
+            for copy, name in shown.items():
+                message = message.replace(copy, name)
+            raise cli.Failure(message, err.status) from None
+    try:
+        write(args.html, page)
+    except OSError as err:
+        raise cli.Failure(f"{err.filename or args.html}: cannot write the page: "
+                          f"{err.strerror or err}") from None
+    return 0
+
+
+def make_page(cli, accesslog, args, names: Sequence[str], shown: Dict[str, str],
+              database) -> str:
+    """The page: the scan the options ask for (with the time view), the other
+    scan (per-path after a per-address one and the other way round), both
+    rankings and the summary."""
     top = args.top if args.top is not None else DEFAULT_ROWS
+    log, counted = cli.scan_logs(accesslog, args, names)
+    addresses = cli.distinct_addresses(log, args.paths)
+    records = list(log.records.values())
+    timeline = getattr(log, "timeline", None)
+    ranked = cli.rank(accesslog, log, args)
+
     other = argparse.Namespace(**vars(args))
     other.html = None          # no time view for the second scan
     other.lists = False
     other.search = None
     other.by = "qts"
     other.paths = not args.paths
-    other.log = scan_name
     note = None
     if args.paths:
-        path_log, path_ranked, path_count = log, ranked, len(log.records)
-        _, address_ranked, _, _ = cli.scan(accesslog, other, scan_name)
+        path_ranked, path_count = ranked, len(ranked)
+        other_log, _ = cli.scan_logs(accesslog, other, names)
+        address_ranked = cli.rank(accesslog, other_log, other)
         if args.search:
             # One client's lines: its own per-address record counts exactly them.
             address_ranked = [(ip, rec) for ip, rec in address_ranked if ip == args.search]
-        address_total = len(address_ranked)
     else:
-        address_ranked, address_total = ranked, len(ranked)
+        address_ranked = ranked
         if args.search:
             # The per-path scan narrows only by client address.
             path_ranked, path_count = [], None
             note = ("The paths table is left out: the search narrows the per-address scan by "
                     "request path, which the per-path scan cannot do.")
         else:
-            path_log, path_ranked, _, _ = cli.scan(accesslog, other, scan_name)
+            other_log, _ = cli.scan_logs(accesslog, other, names)
+            path_ranked = cli.rank(accesslog, other_log, other)
             path_count = len(path_ranked)
     address_rows = address_ranked[:top] if top else address_ranked
     path_rows = path_ranked[:top] if top else path_ranked
@@ -440,25 +492,31 @@ def make_page(cli, accesslog, args, name: str, scan_name: str, log, ranked, read
         finally:
             accesslog.AccessLog._qqwry = saved
 
-    records = list(log.records.values())
-    matched = sum(_count(r, "qts") for r in records)
-    timeline = getattr(log, "timeline", None)
+    read = sum(c.read for c in counted)
+    matched = sum(c.matched for c in counted)
     view = buckets(timeline if isinstance(timeline, dict) else None)
     cards = summary_cards(read=read, matched=matched, addresses=addresses, paths=path_count,
                           records=records, view=view, convert_bytes=accesslog.convertBytes,
                           searched=bool(args.search))
+    logs = [{"name": _text(shown.get(c.name, c.name)), "read": f"{c.read:,}",
+             "matched": f"{c.matched:,}"} for c in counted]
+    newest = logs[-1]["name"] if logs else ""
+    title = newest if len(logs) < 2 else \
+        f"{newest} and {len(logs) - 1:,} older {'log' if len(logs) == 2 else 'logs'}"
     context = {
-        "title": f"{_text(name)}: access log report",
-        "log_name": _text(name),
+        "title": f"{title}: access log report",
+        "log_name": title,
+        "logs": logs if len(logs) > 1 else [],
         "generated": dt.datetime.now().astimezone().strftime("%Y-%m-%d %H:%M:%S %z"),
-        "version": __version__,
+        "version": cli.version(),
         "options": options_used(args),
         "cards": cards,
         "view": view,
         "chart": chart(view),
-        "timeline_missing": not isinstance(timeline, dict) or (matched and not timeline),
+        "timeline_missing": not isinstance(timeline, dict) or bool(matched and not timeline),
         "status_classes": STATUS_CLASSES,
-        "addresses_table": address_table(address_rows, address_total, locations, args.lists),
+        "addresses_table": address_table(address_rows, len(address_ranked), locations,
+                                         args.lists),
         "paths_table": path_table(path_rows, len(path_ranked), locations),
         "paths_note": note,
     }

@@ -1,24 +1,38 @@
-"""Sources of log lines for the report: a log file, a gzip-compressed log, or
-standard input.
+"""Sources of log lines for the report: log files (plain or gzip-compressed,
+recognised by their first bytes), FIFOs and other paths that are not regular
+files, standard input, and rotated sets of them.
 
-A plain log file is handed to ``AccessLog`` by its path, so the module reads it
-itself. Standard input and compressed logs are handed over as an iterable of
-text lines (``AccessLog(name, files=lines)``). Both ways decode the same way
+Each source is read once. A plain regular file is handed to ``AccessLog`` by
+its path, so the module opens and reads it itself; anything else is handed
+over as a text stream over the bytes (``AccessLog(name, files=stream)``),
+which the module reads in blocks as it reads a file it opened. Both decode as
 the module's own ``open`` does: the interpreter's default text encoding,
-strict, universal newlines (``\\r\\n`` and a lone ``\\r`` end a line too).
-The encoding is taken to be ASCII-compatible, as locale encodings are: line
-ends are found in the bytes.
+strict, universal newlines. Compressed logs are decompressed by zlib-ng on a
+thread of its own, overlapped with the scan (the interpreter's gzip module
+when zlib-ng is not installed).
 """
 from __future__ import annotations
 
-import codecs
 import gzip
+import io
 import locale
 import os
+import re
+import stat
 import sys
-from typing import BinaryIO, Iterator, Optional
+import zlib
+from dataclasses import dataclass, field
+from typing import BinaryIO, List, Optional, Sequence, TextIO, Tuple
 
-BLOCK = 1 << 20
+try:
+    from zlib_ng import gzip_ng_threaded, zlib_ng
+except ImportError:  # pragma: no cover - the interpreter's decompressor instead
+    gzip_ng_threaded = zlib_ng = None
+
+GZIP_MAGIC = b"\x1f\x8b"
+STDIN = "-"
+# What a damaged or truncated compressed stream raises while it is read.
+DAMAGE = (EOFError, zlib.error, gzip.BadGzipFile) + ((zlib_ng.error,) if zlib_ng else ())
 
 
 class SourceError(Exception):
@@ -36,103 +50,94 @@ def _describe(err: OSError) -> str:
     return err.strerror or str(err)
 
 
-class LineReader:
-    """Iterates the text lines of a binary stream, counting them.
+@dataclass
+class Source:
+    """One log, opened: what to hand to ``AccessLog`` and what to say about it."""
+    name: str                    # as named on the command line ("<stdin>" for standard input)
+    path: Optional[str]          # the path the module opens itself, or None
+    stream: Optional[TextIO]     # the text stream the module reads, or None
+    compressed: bool = False
+    _closers: List = field(default_factory=list)
 
-    ``count`` is the number of lines handed out so far; while the iteration
-    raises ``UnicodeDecodeError`` for a line, that line is number ``count + 1``.
-    """
-
-    def __init__(self, stream: BinaryIO, encoding: Optional[str] = None):
-        self.stream = stream
-        self.encoding = encoding or default_encoding()
-        self.count = 0
-
-    def __iter__(self) -> Iterator[str]:
-        decode = codecs.getdecoder(self.encoding)
-        for raw in self.stream:
-            if b"\r" in raw:
-                # Universal newlines, as text mode reads them: \r\n and a lone
-                # \r end lines too. Cut before decoding, so that a line that
-                # does not decode is told apart from the lines before it.
-                parts = raw.replace(b"\r\n", b"\n").replace(b"\r", b"\n").split(b"\n")
-                for part in parts[:-1]:
-                    text = decode(part, "strict")[0]
-                    self.count += 1
-                    yield text + "\n"
-                if parts[-1]:
-                    text = decode(parts[-1], "strict")[0]
-                    self.count += 1
-                    yield text
-            else:
-                text = decode(raw, "strict")[0]
-                self.count += 1
-                yield text
+    def close(self) -> None:
+        for close in reversed(self._closers):
+            close()
+        self._closers.clear()
 
 
-def count_lines(path: str, limit: Optional[int] = None) -> int:
-    """Number of lines in the first ``limit`` bytes of a file (all when None),
-    counted as text mode counts them: ``\\n``, ``\\r\\n`` and a lone ``\\r``
-    each end a line, and a last line without an end counts too."""
-    lines = 0
-    prev_cr = False
-    last = b""
-    remaining = limit
-    with open(path, "rb") as f:
-        while remaining is None or remaining > 0:
-            block = f.read(BLOCK if remaining is None else min(BLOCK, remaining))
-            if not block:
-                break
-            if remaining is not None:
-                remaining -= len(block)
-            lines += block.count(b"\n")
-            if prev_cr and block[:1] == b"\n":
-                lines -= 1  # the \r that ended the previous block and this \n are one end
-            if b"\r" in block:  # rare: count the lone \r line ends
-                lines += block.count(b"\r") - block.count(b"\r\n")
-            prev_cr = block[-1:] == b"\r"
-            last = block[-1:]
-    if last and last not in (b"\n", b"\r"):
-        lines += 1
-    return lines
+def stdin_has_data() -> bool:
+    """Standard input is a pipe, a FIFO, a socket or a regular file (something
+    was piped or redirected in), not a terminal, /dev/null or closed."""
+    try:
+        mode = os.fstat(sys.stdin.fileno()).st_mode
+    except (AttributeError, OSError, ValueError):
+        return False
+    return stat.S_ISFIFO(mode) or stat.S_ISSOCK(mode) or stat.S_ISREG(mode)
 
 
-def first_undecodable_line(path: str, encoding: Optional[str] = None) -> Optional[int]:
-    """Line number (from 1) of the first line of a file that does not decode,
-    or None when every line decodes."""
-    with open(path, "rb") as f:
-        reader = LineReader(f, encoding)
+def open_source(name: str) -> Source:
+    """Opens one log named on the command line ("-": standard input)."""
+    if name == STDIN:
+        binary = sys.stdin.buffer
+        source = Source("<stdin>", None, None)
+    else:
+        if os.path.isdir(name):
+            raise SourceError(f"{name}: is a directory")
         try:
-            for _ in reader:
-                pass
-        except UnicodeDecodeError:
-            return reader.count + 1
-    return None
-
-
-def check_readable(path: str) -> None:
-    """Raises SourceError when ``path`` is not a readable file."""
-    if os.path.isdir(path):
-        raise SourceError(f"{path}: is a directory")
+            binary = open(name, "rb")
+            st = os.fstat(binary.fileno())
+        except OSError as err:
+            raise SourceError(f"{name}: cannot open: {_describe(err)}") from None
+        source = Source(name, None, None, _closers=[binary.close])
+        regular = stat.S_ISREG(st.st_mode)
     try:
-        with open(path, "rb"):
-            pass
+        magic = binary.peek(2)[:2]
     except OSError as err:
-        raise SourceError(f"{path}: cannot open: {_describe(err)}") from None
+        source.close()
+        raise SourceError(f"{name}: read error: {_describe(err)}") from None
+    if magic == GZIP_MAGIC:
+        binary = _gzip_reader(binary)
+        source.compressed = True
+        source._closers.append(binary.close)
+    elif name != STDIN and regular:
+        # The module opens it itself (and keeps its cyclic collector off meanwhile).
+        source.close()
+        source.path = name
+        return source
+    text = io.TextIOWrapper(binary, encoding=default_encoding(), errors="strict")
+    # (Standard input stays open when the report is done with it.)
+    source._closers.append(text.detach if name == STDIN and not source.compressed else text.close)
+    source.stream = text
+    return source
 
 
-def open_gzip(path: str) -> LineReader:
-    """A line reader over a gzip-compressed log; the header is checked now."""
-    check_readable(path)
-    raw = open(path, "rb")
-    try:
-        stream = gzip.GzipFile(fileobj=raw, mode="rb")
-        stream.peek(1)  # reads and checks the header
-    except (OSError, EOFError) as err:
-        raw.close()
-        raise SourceError(f"{path}: not a readable gzip file ({err})") from None
-    return LineReader(stream)
+def _gzip_reader(binary: BinaryIO) -> BinaryIO:
+    """The decompressed bytes of a gzip stream (every member of it)."""
+    if gzip_ng_threaded is not None:
+        # Decompressed on one thread of its own, a block ahead of the scan.
+        return gzip_ng_threaded.open(binary, "rb", threads=1)
+    return io.BufferedReader(gzip.GzipFile(fileobj=binary, mode="rb"), 1 << 20)
 
 
-def open_stdin() -> LineReader:
-    return LineReader(sys.stdin.buffer)
+_ROTATION = re.compile(r"\.(\d+)(?:\.gz)?$")
+
+
+def rotation_number(name: str) -> int:
+    """0 for the log being written (access.log), n for its n-th rotation
+    (access.log.n, access.log.n.gz)."""
+    m = _ROTATION.search(os.path.basename(name))
+    return int(m.group(1)) if m else 0
+
+
+def oldest_first(names: Sequence[str]) -> List[str]:
+    """A set of logs in the order their lines were written: the highest
+    rotation number first, then by modification time (standard input last)."""
+    def key(name: str) -> Tuple[int, int, float, str]:
+        if name == STDIN:
+            return (1, 0, 0.0, "")
+        try:
+            mtime = os.stat(name).st_mtime
+        except OSError:
+            mtime = 0.0
+        return (0, -rotation_number(name), mtime, name)
+    return sorted(names, key=key)

@@ -143,6 +143,7 @@ int analysis_add_class(PyObject* m) {
     if (!type) return -1;
     if (PyObject_SetAttr(type.get(), G.n.new_version, Py_None) < 0) return -1;
     if (PyObject_SetAttr(type.get(), G.n.qqwry, Py_None) < 0) return -1;
+    if (PyObject_SetAttr(type.get(), G.n.timeline, Py_None) < 0) return -1;
     if (lookups_init() < 0) return -1;
     if (scan_native_init() < 0) return -1;
     Py_XSETREF(G.accesslog_type, Py_NewRef(type.get()));

@@ -7,7 +7,7 @@ namespace al {
 // Both scans natively; only for the default pattern, the module's own
 // parse_time and a records dictionary of the plain kind.
 PyObject* scan_native(AccessLogObject* self, PyObject* file, PyObject* pattern, SearchKey& sk, bool by_path,
-                      PyObject* records);
+                      PyObject* records, PyObject* timeline);
 // Import-time step: finds the host's signal-handler table (see scan_signals.cpp).
 int scan_native_init();
 // _scan_limits(**limits): sets the native scan's limits, returns the old ones (tests).

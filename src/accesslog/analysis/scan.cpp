@@ -70,6 +70,16 @@ PyObject* scan(AccessLogObject* self, PyObject* searchkey, bool by_path) {
     if (!p) return nullptr;
     Ref records = getattr(o, G.n.records);
     if (!records) return nullptr;
+    // The time view: counts per hour by status class, when a dictionary is there for them.
+    Ref timeline = Ref::steal(PyObject_GetAttr(o, G.n.timeline));
+    if (!timeline) return nullptr;
+    if (timeline.get() == Py_None) {
+        timeline.reset();
+    } else if (!PyDict_Check(timeline.get())) {
+        PyErr_Format(PyExc_TypeError, "AccessLog.timeline must be a dict or None, not %.200s",
+                     Py_TYPE(timeline.get())->tp_name);
+        return nullptr;
+    }
     int native = default_pattern(p.get());
     if (native < 0) return nullptr;
     if (native && PyDict_CheckExact(records.get())) {
@@ -79,8 +89,10 @@ PyObject* scan(AccessLogObject* self, PyObject* searchkey, bool by_path) {
     } else {
         native = 0;
     }
-    Ref done = Ref::steal(native ? scan_native(self, file.get(), p.get(), sk, by_path, records.get())
-                                 : scan_slow(file.get(), p.get(), sk, by_path, records.get()));
+    self->lines_read = 0;
+    Ref done = Ref::steal(native ? scan_native(self, file.get(), p.get(), sk, by_path, records.get(), timeline.get())
+                                 : scan_slow(file.get(), p.get(), sk, by_path, records.get(), timeline.get(),
+                                             self->lines_read));
     if (!done) return nullptr;
     return PyObject_GetAttr(o, G.n.records);
 }

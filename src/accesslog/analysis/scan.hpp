@@ -2,6 +2,8 @@
 #pragma once
 #include "py.hpp"
 
+#include <cstdint>
+
 namespace al {
 
 // A new statistics record with its initial values (per-path: with "ips").
@@ -13,9 +15,16 @@ Ref new_path_record_unfilled();
 Ref setdefault_record(PyObject* records, PyObject* key, bool by_path);
 // The per-path key of a request target: cut at "#", then "?", trailing "/" stripped.
 Ref path_of_request(PyObject* request);
-// One counted line applied to a record, in the documented order.
+// One counted line applied to a record, in the documented order; `cls`, when
+// given, receives the line's status class (0 other, 1 3xx, 2 4xx, 3 5xx).
 int update_record(PyObject* rec, PyObject* status, PyObject* body, PyObject* method, PyObject* agent,
-                  PyObject* when);
+                  PyObject* when, int* cls = nullptr);
+// The time view (AccessLog.timeline): the counts of `hour` with n[i] added to
+// the i-th (a new list of four; an hour not there yet counts from zero). `old`
+// receives what the dictionary held under the hour (borrowed, or null).
+Ref hour_counts(PyObject* timeline, PyObject* hour, const std::uint64_t (&n)[4], PyObject** old);
+// timeline[when[:13]][cls] += 1 (the hour of a "lasttime" value).
+int count_hour(PyObject* timeline, PyObject* when, int cls);
 // record["ips"][ip] += 1 (entered with 0 first).
 int count_address(PyObject* rec, PyObject* ip);
 // 1 when the key has the IPv4 shape, 0 when not, -1 on error (a key that is not text).
@@ -34,8 +43,12 @@ struct SearchKey {
 };
 
 // One line through the host's objects (`search` is the bound p.search).
-int slow_line(PyObject* line, PyObject* search, SearchKey& sk, bool by_path, PyObject* records);
+// `timeline` is the time view's dictionary, or null when it is not asked for.
+int slow_line(PyObject* line, PyObject* search, SearchKey& sk, bool by_path, PyObject* records,
+              PyObject* timeline);
 // Line by line through the host's objects.
-PyObject* scan_slow(PyObject* file, PyObject* pattern, SearchKey& sk, bool by_path, PyObject* records);
+// `lines` receives the number of lines read whole (those before a failing one).
+PyObject* scan_slow(PyObject* file, PyObject* pattern, SearchKey& sk, bool by_path, PyObject* records,
+                    PyObject* timeline, unsigned long long& lines);
 
 }  // namespace al

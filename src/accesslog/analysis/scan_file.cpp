@@ -77,9 +77,10 @@ bool reads_plainly_from_here(PyObject* file, PyObject* buffer, PyObject* enc, Py
 
 // The binary stream beneath a text stream, when reading it in blocks gives
 // exactly the lines that iterating the text stream would: an io.TextIOWrapper
-// in UTF-8 with strict decoding and universal newlines that has read nothing
-// ahead. Otherwise a null Ref (no error set).
-Ref plain_binary_stream(PyObject* file) {
+// in UTF-8 with strict or "surrogateescape" decoding (standard input's) and
+// universal newlines that has read nothing ahead. Otherwise a null Ref (no
+// error set).
+Ref plain_binary_stream(PyObject* file, bool& escape) {
     Ref io = Ref::steal(PyImport_ImportModule("io"));
     Ref wrapper = io ? getattr(io.get(), "TextIOWrapper") : Ref();
     if (!wrapper || Py_TYPE(file) != reinterpret_cast<PyTypeObject*>(wrapper.get())) {
@@ -94,7 +95,9 @@ Ref plain_binary_stream(PyObject* file) {
     }
     const char* err = PyUnicode_Check(errors.get()) ? PyUnicode_AsUTF8(errors.get()) : nullptr;
     if (PyErr_Occurred()) PyErr_Clear();
-    if (!is_utf8_name(enc.get()) || !err || std::strcmp(err, "strict") != 0) return Ref();
+    if (!is_utf8_name(enc.get()) || !err) return Ref();
+    escape = std::strcmp(err, "surrogateescape") == 0;
+    if (!escape && std::strcmp(err, "strict") != 0) return Ref();
     if (!reads_plainly_from_here(file, buffer.get(), enc.get(), errors.get())) return Ref();
     return buffer;
 }
@@ -425,6 +428,7 @@ int scan_buffer(Scanner& sc, PyObject* buffer, PyObject* records) {
                 }
                 if (r < 0) return leave_at(pos + len + skip);
                 pos += len + skip;
+                sc.line_done();
                 if (!saved && (++count & 63) == 0 && Clock::now() > until) {
                     if (let_go() < 0) return leave_at(pos);
                     count = 0;

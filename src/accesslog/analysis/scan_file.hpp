@@ -7,8 +7,9 @@ namespace al::native {
 
 // The binary stream beneath a text stream, when reading it in blocks gives
 // exactly the lines that iterating the text stream would (see scan_file.cpp);
-// otherwise a null Ref (no error set).
-Ref plain_binary_stream(PyObject* file);
+// otherwise a null Ref (no error set). `escape` tells whether the stream
+// decodes with "surrogateescape" (otherwise "strict").
+Ref plain_binary_stream(PyObject* file, bool& escape);
 
 // Scans the binary stream (see scan_file.cpp).
 int scan_buffer(Scanner& sc, PyObject* buffer, PyObject* records);

@@ -42,6 +42,14 @@ PyObject* scan_limits(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
+PyObject* lines_read(PyObject*, PyObject* log) {
+    if (!PyObject_TypeCheck(log, reinterpret_cast<PyTypeObject*>(G.accesslog_type))) {
+        PyErr_Format(PyExc_TypeError, "_lines_read() takes an AccessLog, not %.200s", Py_TYPE(log)->tp_name);
+        return nullptr;
+    }
+    return PyLong_FromUnsignedLongLong(reinterpret_cast<AccessLogObject*>(log)->lines_read);
+}
+
 PyObject* alloc_faults(PyObject*, PyObject* args) {
     unsigned long long after = 0;
     int sticky = 0;
@@ -59,6 +67,10 @@ PyMethodDef private_defs[] = {
      "Private (tests): sets the sizes at which the native scan writes what it holds, drops its "
      "entries or lets signal handlers run, and the size of the blocks it reads a file in; returns "
      "the previous ones as a dict."},
+    {"_lines_read", lines_read, METH_O,
+     "_lines_read(log)\n--\n\n"
+     "Private (the command line): the lines the last scan of `log` read whole; after an error, "
+     "the lines before the one that failed (whose number is this plus one)."},
     {"_alloc_faults", alloc_faults, METH_VARARGS,
      "_alloc_faults(after, sticky=False)\n--\n\n"
      "Private (tests): after `after` more allocations of the native scan (0: never), the next one "

@@ -100,12 +100,13 @@ Ref int_field(PyObject* x) {
 }  // namespace
 
 int update_record(PyObject* rec, PyObject* status, PyObject* body, PyObject* method, PyObject* agent,
-                  PyObject* when) {
+                  PyObject* when, int* cls) {
     Names& n = G.n;
     Ref one = integer(1);
     if (!one || add_to(rec, n.body_bytes, body) < 0 || add_to(rec, n.qts, one.get()) < 0) return -1;
     static const long bounds[] = {500, 400, 300};
     PyObject* keys[] = {n.k5xx, n.k4xx, n.k3xx};
+    if (cls) *cls = 0;
     for (int i = 0; i < 3; ++i) {
         Ref b = integer(bounds[i]);
         if (!b) return -1;
@@ -113,6 +114,7 @@ int update_record(PyObject* rec, PyObject* status, PyObject* body, PyObject* met
         if (ge < 0) return -1;
         if (ge) {
             if (add_to(rec, keys[i], one.get()) < 0) return -1;
+            if (cls) *cls = 3 - i;
             break;
         }
     }
@@ -126,6 +128,38 @@ int update_record(PyObject* rec, PyObject* status, PyObject* body, PyObject* met
         if (dash && PyObject_SetItem(rec, n.ua, agent) < 0) return -1;
     }
     return PyObject_SetItem(rec, n.lasttime, when);
+}
+
+Ref hour_counts(PyObject* timeline, PyObject* hour, const std::uint64_t (&n)[4], PyObject** old) {
+    *old = PyDict_GetItemWithError(timeline, hour);
+    if (!*old && PyErr_Occurred()) return Ref();
+    if (*old && !(PyList_CheckExact(*old) && PyList_GET_SIZE(*old) == 4)) {
+        PyErr_Format(PyExc_TypeError, "timeline[%R] holds %R, not a list of four counts", hour, *old);
+        return Ref();
+    }
+    Ref counts = Ref::steal(PyList_New(4));
+    if (!counts) return Ref();
+    for (Py_ssize_t i = 0; i < 4; ++i) {
+        Ref amount = Ref::steal(PyLong_FromUnsignedLongLong(n[i]));
+        if (!amount) return Ref();
+        Ref v = *old ? Ref::steal(PyNumber_Add(PyList_GET_ITEM(*old, i), amount.get())) : std::move(amount);
+        if (!v) return Ref();
+        PyList_SET_ITEM(counts.get(), i, v.release());
+    }
+    return counts;
+}
+
+int count_hour(PyObject* timeline, PyObject* when, int cls) {
+    Ref text = Ref::borrow(when);
+    if (!PyUnicode_Check(when) && !(text = Ref::steal(PyObject_Str(when)))) return -1;
+    Ref hour = Ref::steal(PyUnicode_Substring(text.get(), 0, 13));
+    if (!hour) return -1;
+    std::uint64_t n[4] = {0, 0, 0, 0};
+    n[cls] = 1;
+    PyObject* old;
+    Ref counts = hour_counts(timeline, hour.get(), n, &old);
+    if (!counts) return -1;
+    return PyDict_SetItem(timeline, hour.get(), counts.get());
 }
 
 int count_address(PyObject* rec, PyObject* ip) {
@@ -225,7 +259,8 @@ int SearchKey::accept_request(PyObject* request) {
     return m.get() != Py_None;
 }
 
-int slow_line(PyObject* line, PyObject* search, SearchKey& sk, bool by_path, PyObject* records) {
+int slow_line(PyObject* line, PyObject* search, SearchKey& sk, bool by_path, PyObject* records,
+              PyObject* timeline) {
     Names& n = G.n;
     int truth = PyObject_IsTrue(line);
     if (truth <= 0) return truth;
@@ -268,13 +303,15 @@ int slow_line(PyObject* line, PyObject* search, SearchKey& sk, bool by_path, PyO
     if (!pt) return -1;
     Ref when = call(pt.get(), date.get(), month.get(), year.get(), day_time.get());
     if (!when) return -1;
-    if (update_record(rec.get(), status.get(), body.get(), method.get(), agent.get(), when.get()) < 0)
+    int cls;
+    if (update_record(rec.get(), status.get(), body.get(), method.get(), agent.get(), when.get(), &cls) < 0)
         return -1;
     if (by_path && count_address(rec.get(), ip.get()) < 0) return -1;
-    return 0;
+    return timeline ? count_hour(timeline, when.get(), cls) : 0;
 }
 
-PyObject* scan_slow(PyObject* file, PyObject* pattern, SearchKey& sk, bool by_path, PyObject* records) {
+PyObject* scan_slow(PyObject* file, PyObject* pattern, SearchKey& sk, bool by_path, PyObject* records,
+                    PyObject* timeline, unsigned long long& lines) {
     Ref it = Ref::steal(PyObject_GetIter(file));
     if (!it) return nullptr;
     Ref search = getattr(pattern, "search");
@@ -285,7 +322,8 @@ PyObject* scan_slow(PyObject* file, PyObject* pattern, SearchKey& sk, bool by_pa
             if (PyErr_Occurred()) return nullptr;
             break;
         }
-        if (slow_line(line.get(), search.get(), sk, by_path, records) < 0) return nullptr;
+        if (slow_line(line.get(), search.get(), sk, by_path, records, timeline) < 0) return nullptr;
+        ++lines;
     }
     return Py_NewRef(records);
 }

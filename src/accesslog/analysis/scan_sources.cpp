@@ -62,12 +62,15 @@ int scan_items(Scanner& sc, PyObject* pattern, bool safe, Next&& next) {
             r = sc.other_line(item.get(), search.get());
         }
         if (r < 0) return -1;
+        sc.line_done();
     }
 }
 
 PyObject* scan_native_source(AccessLogObject* self, Scanner& sc, HoldCollector& collector, PyObject* file,
                              PyObject* pattern, PyObject* records) {
-    Ref buffer = plain_binary_stream(file);
+    bool escape = false;
+    Ref buffer = plain_binary_stream(file, escape);
+    sc.set_surrogateescape(escape);
     if ((buffer && file == self->opened) || PyList_CheckExact(file)) collector.hold();
     if (buffer) {
         if (scan_buffer(sc, buffer.get(), records) < 0) return nullptr;
@@ -92,8 +95,13 @@ PyObject* scan_native_source(AccessLogObject* self, Scanner& sc, HoldCollector& 
 }  // namespace native
 
 PyObject* scan_native(AccessLogObject* self, PyObject* file, PyObject* pattern, SearchKey& sk, bool by_path,
-                      PyObject* records) {
-    native::Scanner sc(by_path, sk, records);
+                      PyObject* records, PyObject* timeline) {
+    native::Scanner sc(by_path, sk, records, timeline);
+    struct Count {
+        AccessLogObject* self;
+        native::Scanner& sc;
+        ~Count() { self->lines_read = sc.lines(); }
+    } count{self, sc};
     if (sc.init() < 0) return nullptr;
     native::HoldCollector collector;
     // Memory that runs out for the scan's own tables ends it as any error

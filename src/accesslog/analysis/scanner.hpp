@@ -24,7 +24,9 @@ namespace al::native {
 
 class Scanner {
 public:
-    Scanner(bool by_path, SearchKey& sk, PyObject* records) : by_path_(by_path), sk_(sk), records_(records) {}
+    // `timeline`: the time view's dictionary, or null when it is not asked for.
+    Scanner(bool by_path, SearchKey& sk, PyObject* records, PyObject* timeline)
+        : by_path_(by_path), sk_(sk), records_(records), timeline_(timeline) {}
 
     // A scan ended without writing (by an exception of the C++ library, say)
     // still leaves every record it made with its "ips" (empty, as far as
@@ -51,7 +53,7 @@ public:
     // through (the agent and what follows it); any other line is decoded by
     // the host.
     int bytes_line(const char* s, std::size_t n, bool has_end, LineView* strict) {
-        return strict ? strict_bytes_line(s, n, *strict) : general_bytes_line(s, n, has_end);
+        return strict ? strict_bytes_line(s, n, has_end, *strict) : general_bytes_line(s, n, has_end);
     }
 
     // Returned for a line that needs the interpreter while the scan runs
@@ -62,6 +64,10 @@ public:
     // The scan runs without the interpreter's lock: no Python object may be
     // touched, and a line that would need one is handed back (kNeedLock).
     void set_nogil(bool nogil) { nogil_ = nogil; }
+
+    // Bytes that are not UTF-8 are decoded with the "surrogateescape" error
+    // handler (as standard input is under a C or UTF-8 locale), not refused.
+    void set_surrogateescape(bool on) { escape_ = on; }
 
     // A str item of a list or iterator (exact str).
     int str_line(PyObject* line) {
@@ -84,7 +90,7 @@ public:
     // Anything else: through the host's objects, line by line.
     int other_line(PyObject* line, PyObject* search) {
         if (invalidate() < 0) return -1;
-        if (slow_line(line, search, sk_, by_path_, records_) < 0) return -1;
+        if (slow_line(line, search, sk_, by_path_, records_, timeline_) < 0) return -1;
         return 0;
     }
 
@@ -159,6 +165,10 @@ public:
         return PyErr_CheckSignals() < 0 ? fail() : 0;
     }
 
+    // A line of the source was read and counted (or found not to count).
+    void line_done() { ++lines_; }
+    std::uint64_t lines() const { return lines_; }
+
     // Records were made since the last write (and hold no counts yet).
     bool made_records() const { return !made_.empty(); }
 
@@ -168,9 +178,10 @@ public:
     int birth();
 
 private:
-    int strict_bytes_line(const char* s, std::size_t n, LineView& lv) {
+    int strict_bytes_line(const char* s, std::size_t n, bool has_end, LineView& lv) {
         std::size_t from = std::size_t(lv.m.g[grammar::AGENT].start);
         if (!lv.m.ascii_from_agent && !ascii_run(s + from, n - from) && !valid_utf8(reinterpret_cast<const unsigned char*>(s), n)) {
+            if (escape_) return general_bytes_line(s, n, has_end);  // (its text as the stream decodes it)
             if (nogil_) return kNeedLock;
             Ref u = Ref::steal(PyUnicode_DecodeUTF8(s, Py_ssize_t(n), "strict"));  // raises
             if (u) PyErr_SetString(PyExc_UnicodeDecodeError, "invalid UTF-8 in the log");
@@ -192,7 +203,7 @@ private:
             return process(lv);
         }
         if (nogil_) return kNeedLock;
-        Ref u = Ref::steal(PyUnicode_DecodeUTF8(s, Py_ssize_t(n), "strict"));
+        Ref u = Ref::steal(PyUnicode_DecodeUTF8(s, Py_ssize_t(n), escape_ ? "surrogateescape" : "strict"));
         if (!u) return fail();
         if (has_end) {
             Ref nl = Ref::steal(PyUnicode_Concat(u.get(), nl_text()));
@@ -292,6 +303,7 @@ private:
         Ref ua;  // an agent written at once (a line whose text does not stay in place)
         if (has_agent && !(lv.s && stable_) && !(ua = text_of(agent))) return fail();
         if (by_path_ && ip_log_.capacity() == 0) ip_log_.reserve(std::size_t(limits.ip_log));
+        std::uint64_t* hour = timeline_ ? hour_slot(when) : nullptr;
         if (!e->dirty) {
             dirty_.push_back(e->idx);  // (first: when it cannot grow, nothing has changed)
             e->dirty = true;
@@ -313,6 +325,7 @@ private:
             ++e->c4;
         else if (status >= 300)
             ++e->c3;
+        if (hour) ++hour[status_big || status >= 500 ? 3 : status >= 400 ? 2 : status >= 300 ? 1 : 0];
         if (is_post) ++e->post;
         bool agent_here = false;
         if (has_agent) {
@@ -387,6 +400,17 @@ private:
         time_key_.set(text);
         return memo_out_;
     }
+
+    // The time view: the pending counts of the hour of a line's time (its
+    // first 13 characters, "2026-12-07 03"), by status class.
+    std::uint64_t* hour_slot(const char* when) {
+        if (last_hour_ < hours_.size() && std::memcmp(hours_[last_hour_].key, when, 13) == 0)
+            return hours_[last_hour_].n;
+        return new_hour_slot(when);
+    }
+    std::uint64_t* new_hour_slot(const char* when);
+    // Adds the pending counts of the time view to its dictionary.
+    int write_hours();
 
     // Per-path scan: a small number for each client address seen.
     std::uint32_t address_id(std::string_view ip, std::uint64_t h) {
@@ -574,6 +598,15 @@ private:
     bool by_path_;
     SearchKey& sk_;
     PyObject* records_;
+    PyObject* timeline_;
+    // The time view's counts since the last write, hours in the order they came.
+    struct Hour {
+        char key[13];
+        std::uint64_t n[4];
+    };
+    std::vector<Hour> hours_;
+    std::unordered_map<std::string, std::size_t> hour_index_;
+    std::size_t last_hour_ = SIZE_MAX;
     std::string key_;
     Entries entries_;
     TextArena texts_;  // the entries' key texts that are not ASCII
@@ -613,6 +646,7 @@ private:
     char last_time_text_[19];
     Ref nl_;
     std::uint64_t work_ = 0;
+    std::uint64_t lines_ = 0;
     // The records made since the last write (their keys and themselves).
     struct Made {
         Ref key, rec;
@@ -623,6 +657,7 @@ private:
     Undo undo_;
     bool broken_ = false;     // a write failed and was undone: nothing more is written
     bool nogil_ = false;      // running without the interpreter's lock
+    bool escape_ = false;     // see set_surrogateescape
     bool need_lock_ = false;  // entry() declined a key for want of the lock
     MemoKey time_key_;  // the date and time of memo_out_ as the line has it
     std::string s_when_;

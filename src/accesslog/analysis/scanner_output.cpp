@@ -45,17 +45,22 @@ int Scanner::flush() {
         r = -1;
     }
     if (r < 0) return give_up();
-    if (!undo_.begin(9 * dirty_.size() + ip_log_.size() + ips_unmade_.size() + 8)) return give_up();
+    if (!undo_.begin(9 * dirty_.size() + ip_log_.size() + ips_unmade_.size() + hours_.size() + 8))
+        return give_up();
     try {
         r = write_ips();
         for (std::size_t i : dirty_)
             if (r == 0 && flush_entry(entries_[i]) < 0) r = -1;
+        if (r == 0 && write_hours() < 0) r = -1;
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
         r = -1;
     }
     if (r < 0) return give_up();
     undo_.commit();
+    hours_.clear();
+    hour_index_.clear();
+    last_hour_ = SIZE_MAX;
     written_.clear();
     written_.swap(made_);
     dirty_.clear();
@@ -71,6 +76,36 @@ int Scanner::flush() {
         agent_bytes_ = 0;
     }
     return r;
+}
+
+std::uint64_t* Scanner::new_hour_slot(const char* when) {
+    cxx_fault();
+    std::string key(when, 13);
+    auto found = hour_index_.find(key);
+    if (found != hour_index_.end()) {
+        last_hour_ = found->second;
+    } else {
+        hours_.reserve(hours_.size() + 1);
+        hour_index_.emplace(std::move(key), hours_.size());
+        last_hour_ = hours_.size();
+        Hour& h = hours_.emplace_back();
+        std::memcpy(h.key, when, 13);
+        std::fill(h.n, h.n + 4, 0);
+    }
+    return hours_[last_hour_].n;
+}
+
+int Scanner::write_hours() {
+    for (Hour& h : hours_) {
+        Ref hour = ascii_text(h.key, 13);  // (digits and separators)
+        if (!hour) return -1;
+        PyObject* old;
+        Ref counts = hour_counts(timeline_, hour.get(), h.n, &old);
+        if (!counts) return -1;
+        undo_.note_known(timeline_, hour.get(), old);
+        if (PyDict_SetItem(timeline_, hour.get(), counts.get()) < 0) return -1;
+    }
+    return 0;
 }
 
 // Enters the agents still held in the source's storage, which is about
@@ -431,11 +466,14 @@ int Scanner::direct_update(Entry& e, const LineView& lv, std::uint64_t status, R
     // The host's operations on values of other kinds may run code that
     // changes the records: they are looked up afresh after.
     foreign_code_ran();
-    if (update_record(e.rec.get(), st.get(), bd.get(), method.get(), agent.get(), w.get()) < 0) return fail();
+    int cls;
+    if (update_record(e.rec.get(), st.get(), bd.get(), method.get(), agent.get(), w.get(), &cls) < 0)
+        return fail();
     if (by_path_) {
         Ref ip = lv.object(grammar::IP);
         if (!ip || count_address(e.rec.get(), ip.get()) < 0) return fail();
     }
+    if (timeline_ && count_hour(timeline_, w.get(), cls) < 0) return fail();
     return 0;
 }
 

@@ -7,7 +7,7 @@ of requests from several client addresses on the loopback network (the client
 socket is bound to 127.0.0.x, or to ::1), stops it and keeps the access log it
 wrote.
 
-    python3 make_sample.py [--out sample_access.log] [--requests 3000] [--seconds 90]
+    python3 tools/make_sample.py [--out src/accesslog_report/data/sample_access.log] [--requests 3000] [--seconds 90]
 
 What the mix holds: pages, static files and downloads from browsers and
 crawlers; GET, POST, HEAD, PUT and conditional and range requests; answers from
@@ -402,7 +402,8 @@ def wait_for(host: str, port: int, deadline: float) -> None:
 
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--out", default=os.path.join(HERE, "sample_access.log"))
+    ap.add_argument("--out", default=os.path.join(HERE, "..", "src", "accesslog_report", "data",
+                                                  "sample_access.log"))
     ap.add_argument("--requests", type=int, default=3000, help="most requests to send")
     ap.add_argument("--seconds", type=float, default=90.0, help="spread the requests over this")
     ap.add_argument("--seed", type=int, default=2026)
