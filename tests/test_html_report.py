@@ -670,3 +670,47 @@ def test_data_for_scripts_cannot_end_the_script_element(text):
     assert out.isascii()
     assert not set("<>&\u2028\u2029") & set(out)
     assert json.loads(out) == {"x": [text]}
+
+
+def test_page_of_a_rotated_set_and_of_a_fifo(tmp_path):
+    """A set of logs is one page listing each log with its counts; a FIFO,
+    which can be read once, gives the same page as the file it carries."""
+    older = [line("10.0.0.1", f"06/Dec/2026:10:0{k}:00 +0000", agent="old") for k in range(4)]
+    newer = [line("10.0.0.1", "07/Dec/2026:10:00:00 +0000", "GET /a HTTP/1.1", "404",
+                  agent="new"), line("10.0.0.2", "07/Dec/2026:11:00:00 +0000"), "junk"]
+    (tmp_path / "access.log.1").write_text("\n".join(older) + "\n")
+    (tmp_path / "access.log").write_text("\n".join(newer) + "\n")
+    names = [str(tmp_path / "access.log"), str(tmp_path / "access.log.1")]
+    page = tmp_path / "set.html"
+    assert run(*names, "--html", str(page)) == (0, b"", "")
+    data = page_data(page)
+    doc = as_json(*names)
+    assert [r[1] for r in data["addresses"]["rows"]] == [ip for ip, _ in doc["result"]]
+    assert data["addresses"]["rows"][0][-1] == "new"  # the newest line's agent
+    text = page.read_text("utf-8")
+    for entry in doc["logs"]:
+        assert (f'<li><span class="log">{html.escape(entry["log"])}</span>: '
+                f'{entry["lines_read"]:,} lines read, {entry["lines_matched"]:,} counted</li>'
+                in text)
+    p = parsed(page)
+    if module_has_timeline():
+        # 6 December 10:00 to 7 December 11:00, both logs: 26 hours.
+        assert (p.unit, p.bars) == ("hour", 26)
+    fifo = tmp_path / "fifo.log"
+    os.mkfifo(fifo)
+    import threading
+
+    def feed():
+        with open(fifo, "wb") as f:
+            f.write((tmp_path / "access.log").read_bytes())
+    writer = threading.Thread(target=feed)
+    writer.start()
+    from_fifo = tmp_path / "fifo.html"
+    try:
+        assert run(str(fifo), "--html", str(from_fifo)) == (0, b"", "")
+    finally:
+        writer.join(10)
+    plain = tmp_path / "plain.html"
+    assert run(names[0], "--html", str(plain)) == (0, b"", "")
+    assert page_data(from_fifo) == page_data(plain)
+    assert f">{html.escape(str(fifo))}</p>" in from_fifo.read_text("utf-8")
