@@ -229,8 +229,12 @@ def open_page(browser, page, request=None):
     took = time.perf_counter() - started
     assert browser.execute_script("return window.accesslogReportReady === true")
     if request is not None:
-        report(request, f"{Path(page).name}: {os.path.getsize(page):,} bytes, "
-                        f"ready in Chromium in {took:.3f} s")
+        ready, loaded = browser.execute_script(
+            "var t = performance.timing; return [window.accesslogReportReadyAt,"
+            " t.loadEventEnd - t.navigationStart];")
+        report(request, f"{Path(page).name}: {os.path.getsize(page):,} bytes; in Chromium "
+                        f"the tables are filled {ready:.0f} ms after navigation, the load "
+                        f"event comes at {loaded:.0f} ms ({took:.3f} s with the driver)")
     return took
 
 

@@ -19,6 +19,7 @@ import contextlib
 import datetime as dt
 import hashlib
 import json
+import math
 import os
 import shutil
 import sys
@@ -202,11 +203,12 @@ def chart(view: dict) -> dict:
                     "parts": parts})
     grid = [{"y": round(bottom - height * k / ticks, 2), "value": f"{tick * k:,}"}
             for k in range(ticks + 1)]
-    shown = min(len(bars), 8)
-    labels = []
-    for k in range(shown):
-        i = round(k * (len(bars) - 1) / (shown - 1)) if shown > 1 else 0
-        labels.append({"x": round(left + (i + 0.5) * step, 2), "text": bars[i]["label"]})
+    # Labels under every k-th bar, k such that they do not run into each other
+    # (about 6.5 units a character at the tick type's size).
+    room = 6.5 * max(len(b["label"]) for b in bars) + 14
+    every = max(1, math.ceil(room / step))
+    labels = [{"x": round(left + (i + 0.5) * step, 2), "text": bars[i]["label"]}
+              for i in range(0, len(bars), every)]
     return {"bars": out, "grid": grid, "labels": labels, "width": 1000, "height": 260,
             "left": left, "right": right, "bottom": bottom}
 

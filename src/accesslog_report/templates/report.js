@@ -136,5 +136,6 @@
       if (t) t.setFilter(input.value);
     });
   });
+  window.accesslogReportReadyAt = performance.now();
   window.accesslogReportReady = true;
 })();
