@@ -718,3 +718,25 @@ def test_page_of_a_rotated_set_and_of_a_fifo(tmp_path):
     assert run(names[0], "--html", str(plain)) == (0, b"", "")
     assert page_data(from_fifo) == page_data(plain)
     assert f">{html.escape(str(fifo))}</p>" in from_fifo.read_text("utf-8")
+
+
+from test_report_cli import LINES as CLI_LINES, firewall_lists  # noqa: E402,F401
+
+
+def test_firewall_marks_in_the_addresses_table(write_log, firewall_lists, tmp_path, capsys):
+    """--lists: the page's addresses table has the firewall list of each
+    address, as the JSON report gives it (lists substituted through the
+    module's reading functions, in the process)."""
+    path = write_log(CLI_LINES + [line("9.9.9.5")])
+    page = tmp_path / "lists.html"
+    assert cli.main([path, "--lists", "--html", str(page)]) == 0
+    assert cli.main([path, "--lists", "--json"]) == 0
+    doc = json.loads(capsys.readouterr().out)
+    data = page_data(page)
+    assert [c["title"] for c in data["addresses"]["columns"]][:3] == \
+        ["#", "Address", "Firewall list"]
+    assert [(r[1], r[2]) for r in data["addresses"]["rows"]] == \
+        [(ip, rec["msg"]) for ip, rec in doc["result"]]
+    assert {r[2] for r in data["addresses"]["rows"]} == {"white", "black", "zhizhu"}
+    assert dict(re.findall(r"<dt>(.*?)</dt><dd>(.*?)</dd>", page.read_text("utf-8")))[
+        "firewall lists"] == "yes"
