@@ -507,7 +507,6 @@ def test_log_text_stays_text(browser, logs, tmp_path, request):
 
 
 def test_search_options_and_the_other_scan(browser, logs, tmp_path):
-    sample = cli.sample_log()
     # Per-address page narrowed by path: the header says so, the paths table
     # (which the per-path scan cannot narrow that way) is left out.
     page = tmp_path / "search.html"

@@ -38,9 +38,6 @@ HOURLY_UP_TO = 96
 MOST_BARS = 800
 
 STATUS_CLASSES = ("other", "3xx", "4xx", "5xx")
-KEY_TITLES = {"qts": "hits", "post": "POST requests", "3xx": "3xx answers",
-              "4xx": "4xx answers", "5xx": "5xx answers", "body_bytes": "bytes sent",
-              "lasttime": "last visit"}
 
 
 def _environment():
@@ -343,10 +340,10 @@ def render_page(context: dict) -> str:
         data={k: script_json(v) for k, v in data.items()}, **context)
 
 
-def options_used(args) -> List[Tuple[str, str]]:
+def options_used(args, key_titles: Dict[str, str]) -> List[Tuple[str, str]]:
     """The options of the run, as (name, value) pairs for the page's header."""
     out = [("report", "per-path" if args.paths else "per-address"),
-           ("ranked by", "hits" if args.paths else KEY_TITLES.get(args.by, args.by))]
+           ("ranked by", "hits" if args.paths else key_titles.get(args.by, args.by))]
     if args.search:
         out.append(("search", _text(args.search)))
     out.append(("rows", "all" if args.top == 0 else
@@ -511,7 +508,7 @@ def make_page(cli, accesslog, args, names: Sequence[str], shown: Dict[str, str],
         "logs": logs if len(logs) > 1 else [],
         "generated": dt.datetime.now().astimezone().strftime("%Y-%m-%d %H:%M:%S %z"),
         "version": cli.version(),
-        "options": options_used(args),
+        "options": options_used(args, cli.KEY_TITLES),
         "cards": cards,
         "view": view,
         "chart": chart(view),
