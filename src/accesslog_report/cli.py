@@ -121,6 +121,10 @@ def build_parser() -> Parser:
                    help="add each address's location from a QQwry database file")
     p.add_argument("--json", action="store_true",
                    help="print what the module returned as JSON instead of tables")
+    p.add_argument("--html", metavar="FILE",
+                   help="write the report as one HTML page that works offline to FILE ('-': "
+                        "standard output) instead of tables: summary, requests over time, "
+                        "the addresses and the paths tables")
     p.add_argument("--verbose", action="store_true",
                    help="also show messages that the module prints when it is imported")
     p.add_argument("--version", action="version", version=f"%(prog)s {version()}")
@@ -150,6 +154,8 @@ def check_arguments(args) -> None:
                       "by hits", 2)
     if args.paths and args.lists:
         raise Failure("--lists applies to the per-address report only", 2)
+    if getattr(args, "html", None) is not None and args.json:
+        raise Failure("--html and --json are two forms of the report; choose one", 2)
     key = args.search
     if not key:
         return
@@ -379,10 +385,11 @@ def run_scan(log, args) -> None:
         log.ngx(args.search or None)
 
 
-def scan_source(accesslog, records: dict, source: sources.Source, args):
-    """Scans one log, adding to `records`; returns the log object and what it
-    counted. Failures end the run naming the log and the line (the records of
-    the lines before it are kept)."""
+def scan_source(accesslog, records: dict, source: sources.Source, args, timeline=None):
+    """Scans one log, adding to `records` (and to `timeline`, the lines per
+    hour and status class, when it is a dict); returns the log object and what
+    it counted. Failures end the run naming the log and the line (the records
+    of the lines before it are kept)."""
     before = sum(rec.get("qts", 0) for rec in records.values())
     try:
         try:
@@ -394,6 +401,8 @@ def scan_source(accesslog, records: dict, source: sources.Source, args):
         except OSError as err:
             raise Failure(f"{source.name}: cannot open: {err.strerror or err}") from None
         log.records = records
+        if timeline is not None:
+            log.timeline = timeline
         run_scan(log, args)
     except UnicodeDecodeError as err:
         bad = err.object[err.start:err.start + 1] if isinstance(err.object, bytes) else b""
@@ -422,13 +431,15 @@ def scan_logs(accesslog, args, names: Sequence[str]):
     """One report of every log, oldest first, each read once; returns a log
     object whose records are those of all, and the counts of each log."""
     records: dict = {}
+    # The page's time view: lines per hour and status class, of every log.
+    timeline = {} if getattr(args, "html", None) is not None else None
     log, counted = None, []
     for name in sources.oldest_first(names):
         try:
             source = sources.open_source(name)
         except sources.SourceError as err:
             raise Failure(str(err)) from None
-        log, one = scan_source(accesslog, records, source, args)
+        log, one = scan_source(accesslog, records, source, args, timeline)
         counted.append(one)
     return log, counted
 
@@ -557,6 +568,9 @@ def run(args) -> int:
     accesslog = import_module(args.verbose)
     names, sample = logs_to_read(args)
     database = load_reader(accesslog, args.qqwry, args.verbose) if args.qqwry else None
+    if args.html is not None:
+        from . import html_page
+        return html_page.run(sys.modules[__name__], accesslog, args, names, database)
 
     started = time.perf_counter()
     log, counted = scan_logs(accesslog, args, names)
