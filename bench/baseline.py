@@ -6,14 +6,22 @@ Per line: the object's line pattern through `re` (`search`, `groupdict`),
 updates of the per-address record (`scan_by_address`) or the per-path record
 with its per-address counts (`scan_by_path`). No search key, no caching of
 times, no shortcuts: this is what a careful Python programmer writes first,
-and what the module's scans are measured against.
+and what the module's scans are measured against. The loops are the plain-Python
+statement of the scans in tests/reference_scan.py, the one the tests compare
+the module with.
 
     python bench/baseline.py ngx FILE         # prints lines/s and the record count
     python bench/baseline.py ngx_path FILE
 """
 
+import os
 import sys
 import time
+
+# The plain statement of the scans lives beside the tests, which compare the module with it.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+
+import reference_scan  # noqa: E402
 
 
 def line_pattern():
@@ -22,82 +30,14 @@ def line_pattern():
     return accesslog.AccessLog(files=["x"]).p
 
 
-def _visit_time(date, month, year, day_time):
-    t = time.strptime("%s%s%s %s" % (year, month, date, day_time), "%Y%b%d %H:%M:%S")
-    return time.strftime("%Y-%m-%d %H:%M:%S", t)
-
-
 def scan_by_address(lines, pattern, records=None):
     """The per-address scan without a search key; returns the records."""
-    if records is None:
-        records = {}
-    for line in lines:
-        if not line:
-            continue
-        m = pattern.search(line)
-        if not m:
-            continue
-        g = m.groupdict()
-        date, month, year, day_time, ip = g["date"], g["month"], g["year"], g["day_time"], g["ip"]
-        status = int(g["status"]) if g["status"] else 0
-        body_bytes = int(g["body_bytes"]) if g["body_bytes"] else 0
-        agent, method = g["agent"], g["method"]
-        rec = records.setdefault(ip, {"3xx": 0, "4xx": 0, "5xx": 0, "qts": 0, "post": 0,
-                                      "body_bytes": 0, "ua": "", "lasttime": ""})
-        when = _visit_time(date, month, year, day_time)
-        rec["body_bytes"] += body_bytes
-        rec["qts"] += 1
-        if status >= 500:
-            rec["5xx"] += 1
-        elif status >= 400:
-            rec["4xx"] += 1
-        elif status >= 300:
-            rec["3xx"] += 1
-        if method == "POST":
-            rec["post"] += 1
-        if agent and agent != "-":
-            rec["ua"] = agent
-        rec["lasttime"] = when
-    return records
+    return reference_scan.ngx(lines, pattern, {} if records is None else records)
 
 
 def scan_by_path(lines, pattern, records=None):
     """The per-path scan without a search key; returns the records."""
-    if records is None:
-        records = {}
-    for line in lines:
-        if not line:
-            continue
-        m = pattern.search(line)
-        if not m:
-            continue
-        g = m.groupdict()
-        date, month, year, day_time, ip = g["date"], g["month"], g["year"], g["day_time"], g["ip"]
-        status = int(g["status"]) if g["status"] else 0
-        body_bytes = int(g["body_bytes"]) if g["body_bytes"] else 0
-        agent, method, request = g["agent"], g["method"], g["request"]
-        path = (request or "/").split("#", 1)[0].split("?", 1)[0].rstrip("/")
-        rec = records.setdefault(path, {"3xx": 0, "4xx": 0, "5xx": 0, "qts": 0, "post": 0,
-                                        "body_bytes": 0, "ua": "", "lasttime": "", "ips": {}})
-        when = _visit_time(date, month, year, day_time)
-        rec["body_bytes"] += body_bytes
-        rec["qts"] += 1
-        if status >= 500:
-            rec["5xx"] += 1
-        elif status >= 400:
-            rec["4xx"] += 1
-        elif status >= 300:
-            rec["3xx"] += 1
-        if method == "POST":
-            rec["post"] += 1
-        if agent and agent != "-":
-            rec["ua"] = agent
-        rec["lasttime"] = when
-        ips = rec["ips"]
-        if ip not in ips:
-            ips[ip] = 0
-        ips[ip] += 1
-    return records
+    return reference_scan.ngx_path(lines, pattern, {} if records is None else records)
 
 
 SCANS = {"ngx": scan_by_address, "ngx_path": scan_by_path}

@@ -17,6 +17,7 @@ import traceback
 import accesslog
 import reference_scan
 from IPy import IP
+from conftest import members
 from reference_scan import outcome, snapshot
 
 # The host's `re` can take polynomial (and for some lines very long) time on the line pattern:
@@ -109,22 +110,9 @@ def _run_scan(log, name, key):
     return None
 
 
-def _ref_of(name):
-    return reference_scan.ngx if name == "ngx" else reference_scan.ngx_path
-
-
 def compare_scan_lines(make_source, name, key):
     """One scan of a list-like source against the plain scan of the same lines; returns the log."""
-    ours = accesslog.AccessLog(files=make_source())
-    err = _run_scan(ours, name, key)
-    twin = accesslog.AccessLog(files=make_source())
-    expect = outcome(*reference_scan.run(_ref_of(name), twin, key))
-    got = outcome(err, ours.records)
-    assert got == expect, (name, key)
-    return ours, err
-
-
-_LINE_END = re.compile(rb"(\r\n|\r|\n)")
+    return reference_scan.compare(lambda: accesslog.AccessLog(files=make_source()), name, key)
 
 
 def compare_two_scans(make_source, first, second, key):
@@ -133,38 +121,8 @@ def compare_two_scans(make_source, first, second, key):
     twin = accesslog.AccessLog(files=make_source())
     for name in (first, second):
         err = _run_scan(ours, name, key)
-        expect = outcome(*reference_scan.run(_ref_of(name), twin, key))
+        expect = outcome(*reference_scan.run(reference_scan.SCANS[name], twin, key))
         assert outcome(err, ours.records) == expect, (first, second, key)
-
-
-def text_mode_lines(data):
-    """The lines that reading `data` in text mode (UTF-8, universal newlines) gives, one by one.
-
-    Returns (lines, error): the lines up to the first that cannot be decoded, and the decoding
-    error of that line (None when every line decodes).
-    """
-    parts = _LINE_END.split(data)
-    lines = []
-    for i in range(0, len(parts), 2):
-        body = parts[i]
-        end = i + 1 < len(parts)
-        if not body and not end:
-            break
-        try:
-            text = body.decode("utf-8")
-        except UnicodeDecodeError as e:
-            return lines, e
-        lines.append(text + ("\n" if end else ""))
-    return lines, None
-
-
-def _file_expectation(name, lines, decode_error, key):
-    records = {}
-    try:
-        _ref_of(name)(lines, PATTERN, records, key)
-    except Exception as e:
-        return e, records
-    return decode_error, records
 
 
 def _short_enough(lines, allowed=()):
@@ -173,12 +131,12 @@ def _short_enough(lines, allowed=()):
 
 def compare_scan_file(path, data, name, key, filler=()):
     """One scan of the log file at `path` (holding `data`) against the plain scan of its lines."""
-    lines, decode_error = text_mode_lines(data)
+    lines, decode_error = reference_scan.file_lines(data)
     ours = accesslog.AccessLog(path)
     err = _run_scan(ours, name, key)
     if not _short_enough(lines, filler):
         return ours, err
-    expect_err, expect_records = _file_expectation(name, lines, decode_error, key)
+    expect_err, expect_records = reference_scan.run_bytes(reference_scan.SCANS[name], data, PATTERN, key)
     if isinstance(expect_err, UnicodeDecodeError):
         # The scan decodes line by line and so names the very line; the host's reading decodes
         # whole blocks and may stop earlier. What was counted is what the lines before it give.
@@ -191,7 +149,7 @@ def compare_scan_file(path, data, name, key, filler=()):
         # can stop earlier: its reading decodes whole blocks, so that an error in a line that
         # comes before the undecodable one in the same block is never reached.)
         twin = accesslog.AccessLog(path)
-        assert outcome(*reference_scan.run(_ref_of(name), twin, key)) == outcome(err, ours.records)
+        assert outcome(*reference_scan.run(reference_scan.SCANS[name], twin, key)) == outcome(err, ours.records)
     return ours, err
 
 
@@ -416,14 +374,6 @@ def elements(entry):
     return entry.split("|") if "|" in entry else [entry]
 
 
-def py_ip_int(x):
-    return sum(256 ** i * int(part) for i, part in enumerate(reversed(x.split("."))))
-
-
-def py_int_ip(x):
-    return ".".join(str(x // 256 ** n % 256) for n in (3, 2, 1, 0))
-
-
 # The readers skip an element that expands to more addresses than this.
 MAX_EXPANSION = 1 << 20
 # Above this many addresses the fuzz check leaves readIpTxt out (it would be slow, not wrong).
@@ -435,7 +385,7 @@ def _expansion(element):
     try:
         if "-" in element:
             a, b = element.split("-", 1)
-            return max(0, py_ip_int(b.strip()) - py_ip_int(a.strip()) + 1)
+            return max(0, reference_scan.ip_int(b.strip()) - reference_scan.ip_int(a.strip()) + 1)
         return int(IP(element).len())
     except Exception:
         return 0
@@ -451,11 +401,11 @@ def ref_read_ip_txt(entries, d=None):
             try:
                 if "-" in element:
                     a, b = element.split("-", 1)
-                    lo, hi = py_ip_int(a.strip()), py_ip_int(b.strip())
+                    lo, hi = reference_scan.ip_int(a.strip()), reference_scan.ip_int(b.strip())
                     if hi - lo + 1 > MAX_EXPANSION:
                         continue
                     for i in range(lo, hi + 1):
-                        d[py_int_ip(i)] = 1
+                        d[reference_scan.int_ip(i)] = 1
                 else:
                     net = IP(element)
                     if net.len() > MAX_EXPANSION:
@@ -475,10 +425,6 @@ _IPY_COSTLY = re.compile(r"/\s*[+-]?(?:\d_?){5,}")
 
 def ipy_costly(text):
     return _IPY_COSTLY.search(text) is not None
-
-
-def members(s):
-    return (dict(s._cIP__dict), list(s._cIP__list), dict(s._cIP__dict6), list(s._cIP__list6))
 
 
 def run_list_file(data, tmpdir=None):
@@ -561,33 +507,32 @@ class ModelSet:
             return
         if "-" in ip:
             a, b = ip.split("-", 1)
-            lo = py_ip_int(a)
-            hi = py_ip_int(b)
+            lo = reference_scan.ip_int(a)
+            hi = reference_scan.ip_int(b)
             self.l.append((min(lo, hi), max(lo, hi)))
         elif "/" in ip:
             net = IP(ip)
             a, b = str(net[0]), str(net[-1])
-            lo, hi = py_ip_int(a), py_ip_int(b)
+            lo, hi = reference_scan.ip_int(a), reference_scan.ip_int(b)
             self.l.append((min(lo, hi), max(lo, hi)))
         else:
-            self.d[py_ip_int(ip)] = 1
+            self.d[reference_scan.ip_int(ip)] = 1
+
+    @staticmethod
+    def _look(singles, ranges, key):
+        if key in singles:
+            return True, singles[key]
+        for low, high in ranges:
+            if high >= key and key >= low:
+                return True, 1
+        return False, None
 
     def _find(self, key):
         if isinstance(key, str):
             if ":" in key:
-                if key in self.d6:
-                    return True, self.d6[key]
-                for first, last in self.l6:
-                    if last >= key and key >= first:
-                        return True, 1
-                return False, None
-            key = py_ip_int(key)
-        if key in self.d:
-            return True, self.d[key]
-        for lo, hi in self.l:
-            if hi >= key and key >= lo:
-                return True, 1
-        return False, None
+                return self._look(self.d6, self.l6, key)
+            key = reference_scan.ip_int(key)
+        return self._look(self.d, self.l, key)
 
     def contains(self, key):
         return self._find(key)[0]
@@ -601,7 +546,7 @@ class ModelSet:
             if ":" in key:
                 self.d6[key] = value
                 return
-            key = py_ip_int(key)
+            key = reference_scan.ip_int(key)
         if value is None:
             self.d.pop(key, None)
         else:

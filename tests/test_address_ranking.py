@@ -1,11 +1,10 @@
 """AccessLog.sort: addresses ranked by a statistic, marked from the firewall lists.
 
-The five list files are real files in tmp_path. The module's readIpListTxt and
-dazevJson are replaced by wrappers that record the fixed path they are asked
-for, map it to its file in tmp_path and call the module's own reader.
+The five list files are real files in tmp_path (the `lists` fixture): the module's
+readIpListTxt and dazevJson are replaced by wrappers that record the fixed path they
+are asked for, map it to its file in tmp_path and call the module's own reader.
 """
 import copy
-import json
 import random
 import weakref
 
@@ -13,50 +12,11 @@ import pytest
 
 import accesslog
 import fuzz_checks
+import reference_scan
 from accesslog import AccessLog
-from conftest import line
+from conftest import FIREWALL_LISTS, line
 
-FIXED_PATHS = [
-    ("readIpListTxt", "/www/server/nginx/ostrel/conf/ipwhites.txt", "ipwhites.txt"),
-    ("readIpListTxt", "/www/server/nginx/ostrel/conf/ipzhizhu.txt", "ipzhizhu.txt"),
-    ("readIpListTxt", "/www/server/nginx/ostrel/conf/ipblacks.txt", "ipblacks.txt"),
-    ("dazevJson", "/www/server/dazev/rule/ip_white.json", "ip_white.json"),
-    ("dazevJson", "/www/server/dazev/rule/ip_black.json", "ip_black.json"),
-]
-ASKED_FOR_ALL = [(reader, path) for reader, path, _ in FIXED_PATHS]
-
-
-class Lists:
-    """The five list files in a temporary directory, and the readers' requests."""
-
-    def __init__(self, root):
-        self.root = root
-        self.asked = []
-
-    def write(self, name, content):
-        if not isinstance(content, str):
-            content = json.dumps(content)
-        (self.root / name).write_text(content, encoding="utf-8")
-
-
-@pytest.fixture
-def lists(tmp_path, monkeypatch):
-    root = tmp_path / "lists"
-    root.mkdir()
-    state = Lists(root)
-    local = {path: str(root / name) for _, path, name in FIXED_PATHS}
-
-    def wrap(name):
-        real = getattr(accesslog, name)
-
-        def reader(path, *args, **kw):
-            state.asked.append((name, path))
-            return real(local[path], *args, **kw)
-        return reader
-
-    for name in ("readIpListTxt", "dazevJson"):
-        monkeypatch.setattr(accesslog, name, wrap(name))
-    return state
+ASKED_FOR_ALL = [(reader, path) for reader, path, _ in FIREWALL_LISTS]
 
 
 def req(method="GET", path="/"):
@@ -388,9 +348,7 @@ def test_marking_by_rules_agrees_with_the_module_function(rules, monkeypatch, tm
 
 def plain_marks(addresses, whites, zhizhu, blacks, btwhites, btblacks):
     """The marking in plain Python over plain-Python address sets and rule lists."""
-    def is_in(ip2, rules):
-        return any(rule[0] <= ip2 <= rule[1] for rule in rules)
-
+    is_in = reference_scan.is_in_bt_json
     marks = {}
     for ip in addresses:
         for model, msg in ((whites, "white"), (blacks, "black"), (zhizhu, "zhizhu")):

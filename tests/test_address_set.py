@@ -7,11 +7,7 @@ from IPy import IP
 
 import accesslog
 from accesslog import cIP
-
-
-def members(s):
-    d = vars(s)
-    return (d["_cIP__dict"], d["_cIP__list"], d["_cIP__dict6"], d["_cIP__list6"])
+from conftest import members
 
 
 def made(*entries, istry=0):
@@ -142,7 +138,7 @@ def test_istry_is_tested_for_truth(istry):
 ])
 def test_shorthands_refused(entry, istry, error):
     s = made("9.9.9.9", "8.8.8.0/24")
-    before = copy.deepcopy(members(s))
+    before = members(s)
     with pytest.raises(error):
         s.add(entry, istry)
     assert members(s) == before
@@ -316,7 +312,7 @@ def test_truth_is_always_true_and_nonzero_returns_the_members():
 def test_a_failing_add_changes_nothing(entry, istry, error):
     s = made("9.9.9.9", "8.8.8.0/24", "2001:db8::1", "2001:db8::/64")
     s["9.9.9.9"] = "kept"
-    before = copy.deepcopy(members(s))
+    before = members(s)
     with pytest.raises(error):
         s.add(entry, istry)
     assert members(s) == before

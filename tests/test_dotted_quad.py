@@ -4,15 +4,7 @@ import random
 import pytest
 
 import accesslog
-
-
-def formula_ip_int(x):
-    # The defined algorithm in the host's own terms.
-    return sum(256 ** j * int(part) for j, part in enumerate(x.split(".")[::-1]))
-
-
-def formula_int_ip(x):
-    return ".".join(str(x // 256 ** n % 256) for n in (3, 2, 1, 0))
+import reference_scan
 
 
 @pytest.mark.parametrize("text, value", [
@@ -76,7 +68,7 @@ def test_ip_int_matches_the_formula_on_generated_texts():
         good = pieces[:10] + pieces[-1:] if i % 20 == 0 else pieces     # most of those valid
         text = ".".join(rnd.choice(good) for _ in range(parts))
         try:
-            expected = ("ok", formula_ip_int(text))
+            expected = ("ok", reference_scan.ip_int(text))
         except ValueError as e:
             expected = ("ValueError", str(e))
         try:
@@ -108,7 +100,7 @@ def test_int_ip_matches_the_formula_for_integers_and_other_numbers():
     values += [rnd.getrandbits(32) for _ in range(2000)]
     values += [3.5, -0.5, 16909060.0, 2.0 ** 40]
     for v in values:
-        assert accesslog.int_ip(v) == formula_int_ip(v), v
+        assert accesslog.int_ip(v) == reference_scan.int_ip(v), v
 
 
 @pytest.mark.parametrize("arg", ["1.2.3.4", None, [1]])

@@ -11,7 +11,6 @@ follow the documented algorithms); elsewhere it must be an ordinary exception or
 a sound result.
 """
 import copy
-import io
 import json
 import math
 import os
@@ -23,7 +22,7 @@ import pytest
 import accesslog
 import reference_scan
 from accesslog import AccessLog, cIP
-from conftest import line
+from conftest import line, members
 
 HUGE = 10 * 1024 * 1024  # characters in a huge text
 ORDINARY = (TypeError, ValueError, AttributeError, KeyError, IndexError, OverflowError, re.error,
@@ -122,37 +121,6 @@ def ordinary_or_sound(f, *args, sound=lambda r: True, **kw):
     return got
 
 
-# --- the documented steps in plain Python ------------------------------------
-
-def reference_parse_time(date, month, year, log_time):
-    return time.strftime("%Y-%m-%d %H:%M:%S", time.strptime("%s%s%s %s" % (year, month, date, log_time),
-                                                            "%Y%b%d %H:%M:%S"))
-
-
-def reference_convert_bytes(bytes, lst=["B", "KB", "MB", "GB", "TB", "PB"]):
-    if not bytes:
-        return "0B"
-    i = int(math.floor(math.log(bytes, 1024)))
-    if i >= len(lst):
-        i = len(lst) - 1
-    return "%.2f " % (bytes / math.pow(1024, i)) + lst[i]
-
-
-def reference_ip_int(x):
-    return sum(256 ** j * int(i) for j, i in enumerate(x.split(".")[::-1]))
-
-
-def reference_int_ip(x):
-    return ".".join(str(x // 256 ** n % 256) for n in (3, 2, 1, 0))
-
-
-def reference_is_in_bt_json(ip2, rules):
-    for rule in rules:
-        if rule[0] <= ip2 and ip2 <= rule[1]:
-            return 1
-    return None
-
-
 class Splits:
     """Not a text, but with a split() of its own."""
 
@@ -215,8 +183,8 @@ def _ids(cases):
 
 @pytest.mark.parametrize("name,args", CONVERSION_CASES, ids=_ids(CONVERSION_CASES))
 def test_conversions_behave_as_their_documented_steps(name, args):
-    reference = {"parse_time": reference_parse_time, "convertBytes": reference_convert_bytes,
-                 "ip_int": reference_ip_int, "int_ip": reference_int_ip}[name]
+    reference = {"parse_time": reference_scan.parse_time, "convertBytes": reference_scan.convert_bytes,
+                 "ip_int": reference_scan.ip_int, "int_ip": reference_scan.int_ip}[name]
     want = outcome(reference, *args)
     got = outcome(getattr(accesslog, name), *args)
     assert same_outcome(got, want), (got, want)
@@ -278,9 +246,10 @@ def test_wrong_arguments_are_type_errors(name, args, kw):
 
 # --- the address set -------------------------------------------------------------
 
-def members(s):
-    """A deep copy of the four members, to compare before and after."""
-    return copy.deepcopy({k: v for k, v in vars(s).items()})
+def state(s):
+    """The set's four members (copied deeply) and the names of all its attributes, to compare
+    before and after."""
+    return members(s), list(vars(s))
 
 
 @pytest.fixture
@@ -304,16 +273,16 @@ def filled():
     ("2001:db8::1-2001:db8::9", 0, None), ("2001:db8::" + "a" * HUGE, 0, None),
 ], ids=short)
 def test_address_set_add_stores_everything_or_nothing(filled, entry, istry, error):
-    before = members(filled)
+    before = state(filled)
     if error is None:
         assert filled.add(entry, istry) is None
-        assert members(filled) != before
+        assert state(filled) != before
         if isinstance(entry, str) and ":" not in entry and "/" not in entry and "-" not in entry:
             assert entry in filled
     else:
         with pytest.raises(error):
             filled.add(entry, istry)
-        assert members(filled) == before
+        assert state(filled) == before
 
 
 @pytest.mark.parametrize("entry,expected", [
@@ -347,7 +316,7 @@ def test_address_set_membership(filled, key, with_ranges, expected):
     if not with_ranges:
         s.add("1.2.3.4")
         s.add("2001:db8::1")
-    before = members(s)
+    before = state(s)
     if isinstance(expected, type):
         for check in (lambda: key in s, lambda: s.get(key, 5), lambda: s[key], lambda: s.__contains__(key=key)):
             with pytest.raises(expected):
@@ -356,7 +325,7 @@ def test_address_set_membership(filled, key, with_ranges, expected):
         assert (key in s) is expected and s.__contains__(key) is expected
         assert s.get(key, default="miss") == (1 if expected else "miss")
         assert s[key] == (1 if expected else None)
-    assert members(s) == before
+    assert state(s) == before
 
 
 @pytest.mark.parametrize("key,value,error", [
@@ -365,25 +334,25 @@ def test_address_set_membership(filled, key, with_ranges, expected):
     (TextBadHash("2001:db8::9"), 1, Boom), (TextBadEq("1.2.3.4"), BadBool(), None), (-1, None, None),
 ], ids=short)
 def test_address_set_item_assignment(filled, key, value, error):
-    before = members(filled)
+    before = state(filled)
     if error:
         with pytest.raises(error):
             filled[key] = value
         with pytest.raises(error):
             filled.__setitem__(key, value)
-        assert members(filled) == before
+        assert state(filled) == before
     else:
         filled[key] = value
         filled.__setitem__(key=key, value=value)
         if value is None and not (isinstance(key, str) and ":" in key):
-            assert members(filled) == before  # removing a missing IPv4 key is no error
+            assert state(filled) == before  # removing a missing IPv4 key is no error
         else:
             assert filled.get(key, "miss") is value
-        assert filled._cIP__list == before["_cIP__list"] and filled._cIP__list6 == before["_cIP__list6"]
+        assert filled._cIP__list == before[0][1] and filled._cIP__list6 == before[0][3]
 
 
 def test_address_set_refuses_deletion_and_wrong_arities(filled):
-    before = members(filled)
+    before = state(filled)
     with pytest.raises(AttributeError):
         del filled["1.2.3.4"]
     for call in (lambda: cIP(1), lambda: cIP(x=1), lambda: filled.add(), lambda: filled.add("1", 2, 3),
@@ -391,7 +360,7 @@ def test_address_set_refuses_deletion_and_wrong_arities(filled):
                  lambda: filled.__contains__(), lambda: filled.add(ip="1.2.3.4", other=1)):
         with pytest.raises(TypeError):
             call()
-    assert members(filled) == before
+    assert state(filled) == before
 
 
 @pytest.mark.parametrize("member,value", [
@@ -444,11 +413,7 @@ def test_range_bound_that_changes_the_list_while_it_is_scanned():
 
 # --- the readers ----------------------------------------------------------------------
 
-@pytest.fixture
-def list_file(tmp_path):
-    p = tmp_path / "list.txt"
-    p.write_text("10.0.0.1\n10.0.0.2-10.0.0.4\n1.2.3.0/30\n", encoding="utf-8")
-    return str(p)
+LIST = "10.0.0.1\n10.0.0.2-10.0.0.4\n1.2.3.0/30\n"
 
 
 @pytest.mark.parametrize("path", [None, 10 ** 100, [], BadStr(), -1, BIG_TEXT, "\x00", "", "/nonexistent"], ids=short)
@@ -467,9 +432,10 @@ def test_readers_with_odd_paths_answer_as_the_file_test_does(path, capsys):
     assert capsys.readouterr().out == ""
 
 
-def test_readers_take_bytes_paths_and_path_objects(list_file, tmp_path):
+def test_readers_take_bytes_paths_and_path_objects(list_file):
     import pathlib
-    for path in (list_file.encode(), pathlib.Path(list_file), TextBadEq(list_file), TextBadHash(list_file)):
+    written = list_file(LIST)
+    for path in (written.encode(), pathlib.Path(written), TextBadEq(written), TextBadHash(written)):
         assert accesslog.readTxt(path) == ["10.0.0.1", "10.0.0.2-10.0.0.4", "1.2.3.0/30"]
         assert accesslog.readIpTxt(path) == dict.fromkeys(
             ["10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4", "1.2.3.0", "1.2.3.1", "1.2.3.2", "1.2.3.3"], 1)
@@ -479,14 +445,14 @@ def test_readers_take_bytes_paths_and_path_objects(list_file, tmp_path):
 @pytest.mark.parametrize("d", [[], 5, "text", BadHash(), (), BadEq()], ids=short)
 def test_ip_list_reader_into_a_target_that_is_not_a_dictionary(list_file, d):
     # Each element's failure to store is discarded; the target is returned.
-    assert accesslog.readIpTxt(list_file, d) is d
+    assert accesslog.readIpTxt(list_file(LIST), d) is d
 
 
 @pytest.mark.parametrize("d", [5, "text", {}, [], BadHash()], ids=short)
 def test_address_list_reader_into_a_target_that_is_not_a_set(list_file, d, capsys):
     # Every refused element prints its traceback; the target is returned.
     before = copy.copy(d)
-    assert accesslog.readIpListTxt(list_file, d) is d
+    assert accesslog.readIpListTxt(list_file(LIST), d) is d
     out = capsys.readouterr().out
     assert out.count("AttributeError: ") == 3 and out.count("'add'") == 3
     if isinstance(d, (dict, list)):
@@ -538,10 +504,10 @@ RULE_CASES = [
 def test_rule_test_behaves_as_its_documented_steps(ip2, rules):
     if hasattr(rules, "__next__"):
         rules = list(rules)
-        want = outcome(reference_is_in_bt_json, ip2, iter(rules))
+        want = outcome(reference_scan.is_in_bt_json, ip2, iter(rules))
         got = outcome(accesslog.isInBtJson, ip2, iter(rules))
     else:
-        want = outcome(reference_is_in_bt_json, ip2, rules)
+        want = outcome(reference_scan.is_in_bt_json, ip2, rules)
         got = outcome(accesslog.isInBtJson, ip2, rules)
     assert same_outcome(got, want), (got, want)
 
@@ -610,7 +576,10 @@ def file_cases():
     tail = line(ip="5.5.5.5", agent="\u00e9\u4e2d\U0001f600").encode()
     cases = {"empty": b"", "lone-cr": b"\r", "nul": b"\x00" * 10 + b"\n" + line().encode() + b"\x00\n",
              "no-newline": ("x" * HUGE).encode() + b"\n" + line().encode(), "bom": b"\xef\xbb\xbf" + line().encode(),
-             "bad-utf8": line().encode() + b"\n" + line(ip="6.6.6.6").encode() + b"\xc3\n" + line().encode()}
+             "bad-utf8": line().encode() + b"\n" + line(ip="6.6.6.6").encode() + b"\xc3\n" + line().encode(),
+             # an undecodable byte that starts a line, after a lone "\r" and after "\r\n"
+             "bad-after-cr": line().encode() + b"\r\xff" + line(ip="6.6.6.6").encode() + b"\n",
+             "bad-after-crlf": line().encode() + b"\r\n\xff" + line(ip="6.6.6.6").encode() + b"\n"}
     for shift in range(-4, 3):
         for name, piece in (("crlf", b"\r\n"), ("cr", b"\r"), ("multibyte", "\u4e2d\U0001f600".encode()),
                             ("invalid", b"\xe4\xb8")):
@@ -618,16 +587,6 @@ def file_cases():
             first = head + b"#" * (BLOCK + shift - len(head) - 1) + b" "
             cases[f"{name}{shift:+d}"] = first + piece + b"\n" + tail + piece + line(ip="8.8.8.8").encode() + b"\n"
     return cases
-
-
-def lines_before_the_undecodable_one(content):
-    """The whole lines (universal newlines) before the first byte that is not UTF-8."""
-    try:
-        content.decode("utf-8")
-    except UnicodeDecodeError as e:
-        text = content[:e.start].decode("utf-8")
-        return io.StringIO(text, newline=None).readlines()[:-1] if text else []
-    return None
 
 
 @pytest.mark.parametrize("name", list(file_cases()))
@@ -638,16 +597,15 @@ def test_log_files_read_in_blocks_give_what_the_host_reads(tmp_path, name):
     content = file_cases()[name]
     path = tmp_path / "access.log"
     path.write_bytes(content)
-    before = lines_before_the_undecodable_one(content)
+    undecodable = reference_scan.file_lines(content)[1] is not None
     for scan in ("ngx", "ngx_path"):
         log, twin = AccessLog(str(path)), AccessLog(str(path))
         got = outcome(getattr(log, scan))
-        error, records = reference_scan.run(getattr(reference_scan, scan), twin)
+        error, records = reference_scan.run(reference_scan.SCANS[scan], twin)
         assert got[0] == ("raises" if error else "ok") and (not error or got[1] is type(error))
-        if before is not None:
+        if undecodable:
             assert type(error) is UnicodeDecodeError
-            twin = AccessLog("", files=before)
-            records = reference_scan.run(getattr(reference_scan, scan), twin)[1]
+            records = reference_scan.run_bytes(reference_scan.SCANS[scan], content, log.p)[1]
         assert reference_scan.snapshot(log.records) == reference_scan.snapshot(records)
         if not error:
             assert log.file.read() == "" and twin.file.read() == ""
@@ -895,9 +853,10 @@ def test_objects_built_without_their_constructor_or_twice(list_file):
                  lambda: bare_set.get("2001:db8::1"), lambda: bare_set.__setitem__("1.2.3.4", 1)):
         with pytest.raises(AttributeError):
             call()
-    log = AccessLog(list_file)
+    path = list_file(LIST)
+    log = AccessLog(path)
     log.__init__("", files=list(GOOD))
-    log.__init__(list_file)
+    log.__init__(path)
     assert log.ngx() == {}  # the list file holds no log line
     s = cIP()
     s.add("10.0.0.1-10.0.0.9")

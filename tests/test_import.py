@@ -22,8 +22,12 @@ CORE_NAMES = [
 LATER_NAMES = ["readTxt", "int_ip", "ip_int", "readIpTxt", "readIpListTxt", "cIP", "dazevJson",
                "isInBtJson"]
 
-# Hides top-level packages from the import system, as if they were not installed.
+# Hides top-level packages from the import system, as if they were not installed. And the
+# host's own files under /www (a panel host has its location database there) are hidden from
+# os.path.isfile, through which the import looks for the database: what this host has there
+# plays no part (LOAD_DB below shows the database path again, to a fake reader).
 HIDE = textwrap.dedent("""
+    import os.path
     import sys
     class _Hide:
         def __init__(self, names):
@@ -34,6 +38,9 @@ HIDE = textwrap.dedent("""
             return None
     def hide(*names):
         sys.meta_path.insert(0, _Hide(names))
+    def _not_under_www(isfile):
+        return lambda p: not os.fspath(p).startswith(("/www/", b"/www/")) and isfile(p)
+    os.path.isfile = _not_under_www(os.path.isfile)
 """)
 
 
@@ -276,18 +283,30 @@ LOAD_DB = """
 
 
 def test_database_is_loaded_from_the_plugin_directory(fake_qqwry3):
+    www_before = os.path.exists("/www")
     proc = run(textwrap.dedent(LOAD_DB) + textwrap.dedent("""
+        # What the import does under /www beyond asking whether the database is a file.
+        touched = []
+        def audit(event, args):
+            if event in ("open", "os.mkdir", "os.rename", "os.remove", "os.rmdir", "os.chmod",
+                         "os.symlink", "os.link", "os.truncate", "os.utime") and any(
+                    isinstance(a, (str, bytes)) and a[:5] in ("/www/", b"/www/") for a in args):
+                touched.append((event, args))
+        sys.addaudithook(audit)
         import accesslog, qqwry3
         assert %r in asked, asked
         print(qqwry3.calls)
         assert isinstance(accesslog.AccessLog._qqwry, qqwry3.QQwry)
+        assert touched == [], touched
         print("ok")
     """ % DB_PATH), pythonpath=fake_qqwry3)
     out = proc.stdout.splitlines()
-    # Built with no arguments, stored on the class, then loaded from the fixed path.
+    # Built with no arguments, stored on the class, then loaded from the fixed path, by the
+    # reader alone: the import opens, makes or changes nothing there itself.
     assert eval(out[-2]) == [("init", (), {}), ("load_file", (DB_PATH,), {}, True)]
     assert out[-1] == "ok"
-    assert not os.path.exists("/www")
+    if not www_before:
+        assert not os.path.exists("/www")
 
 
 def test_no_database_file_leaves_no_reader(fake_qqwry3):

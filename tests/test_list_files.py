@@ -12,27 +12,10 @@ from IPy import IP
 import accesslog
 import fuzz_checks
 from accesslog import cIP, readIpListTxt, readIpTxt, readTxt
+from conftest import members
 
 # Lines of a printed traceback that name the exception.
 ERROR_LINE = re.compile(r"^(\w+(?:Error|Exception)): ", re.M)
-
-
-@pytest.fixture
-def list_file(tmp_path):
-    """Writes bytes (or text, as UTF-8) to a list file and returns its path."""
-    counter = [0]
-
-    def write(content):
-        counter[0] += 1
-        p = tmp_path / ("list%d.txt" % counter[0])
-        p.write_bytes(content if isinstance(content, bytes) else content.encode("utf-8"))
-        return str(p)
-    return write
-
-
-def members(s):
-    d = vars(s)
-    return (d["_cIP__dict"], d["_cIP__list"], d["_cIP__dict6"], d["_cIP__list6"])
 
 
 # --- the format, as readTxt reads it

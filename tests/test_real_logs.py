@@ -20,14 +20,6 @@ IPV6_CLIENTS = {"::1", "2001:db8::bdb7", "2001:db8::8df7", "2001:db8::7",
                 "2001:db8:85a3::8a2e:370:7334", "::ffff:192.0.2.7"}
 
 
-@pytest.fixture
-def no_lists(monkeypatch, tmp_path):
-    """The firewall lists read from an empty folder instead of /www/server."""
-    real_txt, real_json = accesslog.readIpListTxt, accesslog.dazevJson
-    monkeypatch.setattr(accesslog, "readIpListTxt", lambda p, *a: real_txt(str(tmp_path / "x.txt")))
-    monkeypatch.setattr(accesslog, "dazevJson", lambda p: real_json(str(tmp_path / "x.json")))
-
-
 def check_log(path):
     """Both scans equal their plain statement; IPv6 clients are whole keys; the
     marking ranks every address; an IPv6 search key keeps that client's lines."""
@@ -64,13 +56,13 @@ def test_shared_logs_scan_as_the_plain_statement(path, scan):
     assert snapshot(got) == snapshot(getattr(reference_scan, scan)(twin.file, twin.p, {}))
 
 
-def test_shipped_sample_holds_ipv6_clients(no_lists):
+def test_shipped_sample_holds_ipv6_clients(lists):
     check_log(SAMPLE)
 
 
 @pytest.mark.skipif(not (shutil.which("nginx") or Path("/usr/sbin/nginx").exists()),
                     reason="nginx is not installed")
-def test_sample_maker_with_a_real_nginx(no_lists, tmp_path):
+def test_sample_maker_with_a_real_nginx(lists, tmp_path):
     out = tmp_path / "sample.log"
     proc = subprocess.run([sys.executable, str(MAKER), "--out", str(out), "--requests", "3000",
                            "--seconds", "2"], capture_output=True, text=True, timeout=300)

@@ -15,17 +15,13 @@ import json
 import os
 import socket
 import sys
-import threading
 import tracemalloc
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from urllib.parse import urlsplit
 
 import pytest
-import requests as real_requests
 
 import accesslog
 from accesslog import AccessLog, cIP
-from conftest import line
+from conftest import LocalServer, RequestsToLocal, line
 
 N = 2000            # measured repetitions of a fast operation
 N_SLOW = 400        # of an operation that reads a file or ranks with the lists
@@ -184,28 +180,23 @@ def test_scan_of_a_generator(by_path):
     assert_steady(op, keep=[lines, *lines])
 
 
-FIXED = {
-    "/www/server/nginx/ostrel/conf/ipwhites.txt": ("ipwhites.txt", "10.0.0.1\n10.9.0.0/16\n"),
-    "/www/server/nginx/ostrel/conf/ipzhizhu.txt": ("ipzhizhu.txt", "10.0.0.3-10.0.0.1\n1.2.3.*\n"),
-    "/www/server/nginx/ostrel/conf/ipblacks.txt": ("ipblacks.txt", "(10.0.0.2|2001:db8::/64)\n"),
-    "/www/server/dazev/rule/ip_white.json": ("ip_white.json", json.dumps([[[10, 0, 0, 4], [10, 0, 0, 9]]])),
-    "/www/server/dazev/rule/ip_black.json": ("ip_black.json", json.dumps([[[10, 0, 0, 5], [10, 0, 0, 5]]])),
+LIST_CONTENTS = {
+    "ipwhites.txt": "10.0.0.1\n10.9.0.0/16\n",
+    "ipzhizhu.txt": "10.0.0.3-10.0.0.1\n1.2.3.*\n",
+    "ipblacks.txt": "(10.0.0.2|2001:db8::/64)\n",
+    "ip_white.json": [[[10, 0, 0, 4], [10, 0, 0, 9]]],
+    "ip_black.json": [[[10, 0, 0, 5], [10, 0, 0, 5]]],
 }
 
 
 @pytest.fixture
-def lists(tmp_path, monkeypatch):
-    """The five list files in tmp_path, reached through the module's readers."""
-    local = {}
-    for fixed, (name, content) in FIXED.items():
-        (tmp_path / name).write_text(content, encoding="utf-8")
-        local[fixed] = str(tmp_path / name)
-
-    def wrap(real):
-        return lambda path, *a, **kw: real(local[path], *a, **kw)
-    for name in ("readIpListTxt", "dazevJson"):
-        monkeypatch.setattr(accesslog, name, wrap(getattr(accesslog, name)))
-    return local
+def lists(lists):
+    """The five list files written in tmp_path and reached through the module's readers; the
+    requests are not recorded here (a growing record would read as a leak)."""
+    lists.record = False
+    for name, content in LIST_CONTENTS.items():
+        lists.write(name, content)
+    return lists
 
 
 @pytest.mark.parametrize("key", [None, "lasttime", "5xx"])
@@ -264,45 +255,36 @@ LIST_FILE = ("10.0.0.1 # office\n(10.0.0.2|10.0.1.0/30)\n10.1.0.1 - 10.1.0.3\n<!
              "1.2.3.*\n10.\n10.0.0.1||10.0.0.2\nnot-an-address\n1.2.3.4-x\n")
 
 
-@pytest.fixture
-def list_file(tmp_path):
-    p = tmp_path / "list.txt"
-    p.write_text(LIST_FILE, encoding="utf-8")
-    return str(p)
-
-
 @pytest.mark.parametrize("reader", ["readTxt", "readIpTxt", "readIpTxt+d", "readIpListTxt",
                                     "readIpListTxt+d", "missing"])
 def test_list_file_readers(list_file, quiet, reader, tmp_path):
+    path = list_file(LIST_FILE)
     d_dict, d_set = {}, cIP()
     missing = str(tmp_path / "absent.txt")
     ops = {
-        "readTxt": lambda: accesslog.readTxt(list_file),
-        "readIpTxt": lambda: accesslog.readIpTxt(list_file),
-        "readIpTxt+d": lambda: accesslog.readIpTxt(list_file, d_dict),
-        "readIpListTxt": lambda: accesslog.readIpListTxt(list_file),
-        "readIpListTxt+d": lambda: accesslog.readIpListTxt(list_file, d=cIP()),
+        "readTxt": lambda: accesslog.readTxt(path),
+        "readIpTxt": lambda: accesslog.readIpTxt(path),
+        "readIpTxt+d": lambda: accesslog.readIpTxt(path, d_dict),
+        "readIpListTxt": lambda: accesslog.readIpListTxt(path),
+        "readIpListTxt+d": lambda: accesslog.readIpListTxt(path, d=cIP()),
         "missing": lambda: (accesslog.readTxt(missing), accesslog.readIpTxt(missing, d_dict),
                             accesslog.readIpListTxt(missing, d_set)),
     }
     assert ops[reader]()
-    assert_steady(ops[reader], N_SLOW, keep=[list_file, missing, d_dict, d_set])
+    assert_steady(ops[reader], N_SLOW, keep=[path, missing, d_dict, d_set])
 
 
-@pytest.fixture
-def rule_file(tmp_path):
-    p = tmp_path / "rules.json"
-    p.write_text(json.dumps([[[10, 0, 0, 1], [10, 0, 0, 9]], [[1, 2, 3, 4], [1, 2, 3, 4], "x"]]))
-    return str(p)
+RULE_FILE = json.dumps([[[10, 0, 0, 1], [10, 0, 0, 9]], [[1, 2, 3, 4], [1, 2, 3, 4], "x"]])
 
 
 def test_rule_file_reader(rule_file, tmp_path):
+    path = rule_file(RULE_FILE)
     missing = str(tmp_path / "absent.json")
 
     def op():
-        assert len(accesslog.dazevJson(rule_file)) == 2
+        assert len(accesslog.dazevJson(path)) == 2
         assert accesslog.dazevJson(missing) == []
-    assert_steady(op, N_SLOW, keep=[rule_file, missing])
+    assert_steady(op, N_SLOW, keep=[path, missing])
 
 
 def test_rule_test():
@@ -456,53 +438,12 @@ def test_location_lookup_without_database(reader):
     assert_steady(op, keep=[cache])
 
 
-class VersionServer:
-    def __init__(self):
-        self.body = b"{}"
-        server = self
-
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"   # one kept-alive connection for all checks
-            disable_nagle_algorithm = True
-
-            def do_GET(self):
-                self.send_response(200)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(server.body)))
-                self.end_headers()
-                self.wfile.write(server.body)
-
-            def log_message(self, *args):
-                pass
-
-        self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.httpd.daemon_threads = True
-        self.port = self.httpd.server_address[1]
-        self.thread = threading.Thread(target=self.httpd.serve_forever, args=(0.05,), daemon=True)
-        self.thread.start()
-
-    def close(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
-
-
-class Requests:
-    """Stands in for `requests`: sends the update check to the local server."""
-
-    def __init__(self, port):
-        self.port, self.calls = port, 0
-        self.session = real_requests.Session()
-        self.session.trust_env = False
-
-    def get(self, url, **kw):
-        self.calls += 1
-        return self.session.get(f"http://127.0.0.1:{self.port}{urlsplit(url).path}", **kw)
-
-
 @pytest.fixture
 def version_server(monkeypatch):
-    server = VersionServer()
-    client = Requests(server.port)
+    # One kept-alive connection for all checks; nothing recorded per request (a growing record
+    # would read as a leak).
+    server = LocalServer(keep_alive=True, record=False)
+    client = RequestsToLocal(server.port, record=False)
     monkeypatch.setattr(accesslog, "requests", client)
     monkeypatch.setattr(AccessLog, "new_version", None)
     yield server, client
@@ -518,9 +459,9 @@ def test_update_check_against_a_local_server(version_server, body):
     def op():
         got = AccessLog.get_version()
         assert got == ({} if body == b"{}" else None)
-    before = client.calls
+    before = client.count
     assert_steady(op, N_HTTP, keep=[AccessLog], slack_refs=N_HTTP // 4)
-    assert client.calls - before == N_HTTP + WARM
+    assert client.count - before == N_HTTP + WARM
 
 
 def test_update_check_with_a_stored_answer(version_server):
@@ -531,14 +472,14 @@ def test_update_check_with_a_stored_answer(version_server):
     def op():
         assert AccessLog.get_version() is doc
     assert_steady(op, keep=[doc])
-    assert client.calls == 1
+    assert client.count == 1
 
 
 def test_update_check_without_a_server(monkeypatch):
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
-    monkeypatch.setattr(accesslog, "requests", Requests(port))
+    monkeypatch.setattr(accesslog, "requests", RequestsToLocal(port, record=False))
     monkeypatch.setattr(AccessLog, "new_version", None)
 
     def op():

@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import line
+from conftest import FIREWALL_LISTS, line
 from qqwry_fixture import BOTH_REDIRECT, Range, write_qqwry
 
 with contextlib.redirect_stdout(io.StringIO()):
@@ -40,10 +40,12 @@ LINES = [
 ]
 
 
-def run(*args, stdin=None, columns=200):
+def run(*args, stdin=None, columns=200, pythonpath=None):
     assert SCRIPT.exists(), f"console script not installed next to {sys.executable}"
     env = dict(os.environ, COLUMNS=str(columns), LC_ALL="C.UTF-8")
     env.pop("PYTHONIOENCODING", None)
+    if pythonpath is not None:
+        env["PYTHONPATH"] = str(pythonpath)
     # (Without input: standard input is not a pipe, so that no LOG means the sample.)
     feed = dict(input=stdin) if stdin is not None else dict(stdin=subprocess.DEVNULL)
     proc = subprocess.run([str(SCRIPT), *map(str, args)], capture_output=True, env=env, timeout=120, **feed)
@@ -311,41 +313,19 @@ def test_unreadable_file(tmp_path):
 
 # --lists reads fixed files of the server; the readers are substituted
 # through the module's attributes so that they read lists made here.
-LIST_FILES = {
-    "/www/server/nginx/ostrel/conf/ipwhites.txt": "ipwhites.txt",
-    "/www/server/nginx/ostrel/conf/ipblacks.txt": "ipblacks.txt",
-    "/www/server/nginx/ostrel/conf/ipzhizhu.txt": "ipzhizhu.txt",
-    "/www/server/dazev/rule/ip_white.json": "ip_white.json",
-    "/www/server/dazev/rule/ip_black.json": "ip_black.json",
-}
+LIST_FILES = {path: name for _, path, name in FIREWALL_LISTS}
 
 
 @pytest.fixture
-def firewall_lists(tmp_path, monkeypatch):
-    d = tmp_path / "lists"
-    d.mkdir()
-    (d / "ipwhites.txt").write_text("10.0.0.1\n")
-    (d / "ipblacks.txt").write_text("10.0.0.1\n10.0.0.2-10.0.0.2\n")
-    (d / "ipzhizhu.txt").write_text("(8.8.8.0/24)\n")
-    (d / "ip_white.json").write_text("[[[1,0,0,0],[1,0,0,255]]]")
-    (d / "ip_black.json").write_text("[[[9,9,9,0],[9,9,9,9]]]")
-    asked = []
-    real_txt, real_json = accesslog.readIpListTxt, accesslog.dazevJson
-
-    def read_list(path, d_=None):
-        asked.append(path)
-        return real_txt(str(d / LIST_FILES[path]))
-
-    def read_rules(path):
-        asked.append(path)
-        return real_json(str(d / LIST_FILES[path]))
-
+def firewall_lists(lists, monkeypatch):
+    lists.write("ipwhites.txt", "10.0.0.1\n")
+    lists.write("ipblacks.txt", "10.0.0.1\n10.0.0.2-10.0.0.2\n")
+    lists.write("ipzhizhu.txt", "(8.8.8.0/24)\n")
+    lists.write("ip_white.json", "[[[1,0,0,0],[1,0,0,255]]]")
+    lists.write("ip_black.json", "[[[9,9,9,0],[9,9,9,9]]]")
     real_problem = cli.list_file_problem
-    monkeypatch.setattr(accesslog, "readIpListTxt", read_list)
-    monkeypatch.setattr(accesslog, "dazevJson", read_rules)
-    monkeypatch.setattr(cli, "list_file_problem",
-                        lambda path: real_problem(str(d / LIST_FILES[path])))
-    return asked
+    monkeypatch.setattr(cli, "list_file_problem", lambda path: real_problem(lists.local[path]))
+    return lists
 
 
 def test_lists_mark_addresses(write_log, firewall_lists, capsys):
@@ -355,7 +335,7 @@ def test_lists_mark_addresses(write_log, firewall_lists, capsys):
     marks = {ip: rec.get("msg") for ip, rec in doc["result"]}
     assert marks == {"10.0.0.1": "white", "10.0.0.2": "black", "1.0.0.9": "white",
                      "8.8.8.8": "zhizhu", "9.9.9.5": "black"}
-    assert sorted(set(firewall_lists)) == sorted(LIST_FILES)
+    assert sorted({path for _, path in firewall_lists.asked}) == sorted(LIST_FILES)
 
     assert cli.main([path, "--lists"]) == 0
     out, err = capsys.readouterr()
@@ -446,9 +426,32 @@ def test_missing_list_files_are_named(write_log, firewall_lists, tmp_path, capsy
     ]
 
 
-@pytest.mark.skipif(os.path.exists("/www/server"), reason="this host has firewall lists")
-def test_lists_on_a_host_without_list_files(write_log):
-    status, out, err = run(write_log(LINES), "--lists", "--json")
+# Run by the interpreter at its start (as sitecustomize): the module's list readers and the
+# report's check of a list file look in an empty folder instead of the fixed paths.
+NO_LISTS = """
+import contextlib, io, os
+with contextlib.redirect_stdout(io.StringIO()):
+    import accesslog
+from accesslog_report import cli
+
+
+def elsewhere(real):
+    return lambda path, *args, **kw: real(os.path.join(%r, os.path.basename(path)), *args, **kw)
+
+
+accesslog.readIpListTxt = elsewhere(accesslog.readIpListTxt)
+accesslog.dazevJson = elsewhere(accesslog.dazevJson)
+cli.list_file_problem = elsewhere(cli.list_file_problem)
+"""
+
+
+def test_lists_on_a_host_without_list_files(write_log, tmp_path):
+    # The installed command, its readers substituted as the process starts: whatever this host
+    # has under the fixed paths plays no part.
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "sitecustomize.py").write_text(NO_LISTS % str(tmp_path / "empty"))
+    status, out, err = run(write_log(LINES), "--lists", "--json", pythonpath=site)
     assert status == 0
     assert all(rec.get("msg") is None for _, rec in json.loads(out)["result"])
     assert err.splitlines() == [

@@ -15,7 +15,7 @@ from hypothesis import strategies as st
 import accesslog
 import reference_scan
 from conftest import line
-from fuzz_checks import text_mode_lines
+from reference_scan import file_lines
 from scan_inputs import varied_lines
 
 DEFAULTS = accesslog._scan_limits()
@@ -58,8 +58,7 @@ def open_source(kind, tmp_path, data):
     elif kind == "gzip":
         stream = gzip.open(gzip_path(tmp_path, data), "rt", encoding="utf-8")
     else:
-        zlib_ng_threaded = pytest.importorskip("zlib_ng.gzip_ng_threaded")
-        stream = io.TextIOWrapper(zlib_ng_threaded.open(str(gzip_path(tmp_path, data)), "rb"), encoding="utf-8")
+        stream = io.TextIOWrapper(threaded_gzip(kind).open(str(gzip_path(tmp_path, data)), "rb"), encoding="utf-8")
     return accesslog.AccessLog("<stream>", files=stream)
 
 
@@ -92,7 +91,11 @@ def read_block():
     accesslog._scan_limits(**DEFAULTS)
 
 
-SOURCES = ["path", "bytes in memory", "surrogateescape", "pipe", "gzip", "zlib-ng on a thread"]
+SOURCES = ["path", "bytes in memory", "surrogateescape", "pipe", "gzip", "ISA-L on a thread", "zlib-ng on a thread"]
+
+
+def threaded_gzip(kind):
+    return pytest.importorskip("isal.igzip_threaded" if kind.startswith("ISA-L") else "zlib_ng.gzip_ng_threaded")
 PIECES = st.sampled_from([t + "\n" for t in GOOD[:8]] + [GOOD[9], "\r", "\n", "\r\n", "é", BAD_DATE + "\n"])
 
 
@@ -107,7 +110,7 @@ def test_every_source_gives_what_text_mode_gives(tmp_path_factory,  # (the block
     if bad:  # an undecodable line somewhere
         at %= len(data) + 1
         data = data[:at] + bad + data[at:]
-    lines, decode_error = text_mode_lines(data)
+    lines, decode_error = file_lines(data)
     if kind == "surrogateescape":
         lines, decode_error = io.TextIOWrapper(io.BytesIO(data), encoding="utf-8", errors="surrogateescape").readlines(), None
     read_block(block)
@@ -116,7 +119,7 @@ def test_every_source_gives_what_text_mode_gives(tmp_path_factory,  # (the block
 
 
 @pytest.mark.parametrize("name", ["ngx", "ngx_path"])
-@pytest.mark.parametrize("kind", ["gzip", "zlib-ng on a thread"])
+@pytest.mark.parametrize("kind", ["gzip", "ISA-L on a thread", "zlib-ng on a thread"])
 def test_truncated_gzip_keeps_the_lines_before_the_damage(tmp_path, read_block, name, kind):
     data = "".join(t + "\n" for t in varied_lines(7, 3000, mutate=0.0)).encode()
     path = gzip_path(tmp_path, data, cut=len(gzip.compress(data)) * 3 // 4)
@@ -124,8 +127,7 @@ def test_truncated_gzip_keeps_the_lines_before_the_damage(tmp_path, read_block, 
     if kind == "gzip":
         stream = gzip.open(path, "rt", encoding="utf-8")
     else:
-        stream = io.TextIOWrapper(pytest.importorskip("zlib_ng.gzip_ng_threaded").open(str(path), "rb"),
-                                  encoding="utf-8")
+        stream = io.TextIOWrapper(threaded_gzip(kind).open(str(path), "rb"), encoding="utf-8")
     log = accesslog.AccessLog(files=stream)
     error, records, read = scanned(log, name)
     assert error is EOFError and read < 3000
@@ -136,7 +138,7 @@ def test_truncated_gzip_keeps_the_lines_before_the_damage(tmp_path, read_block, 
         assert read == whole.count(b"\n")
     else:  # (it hands over its blocks whole: the block with the damage is not handed over)
         assert read <= whole.count(b"\n")
-    assert (None, records, read) == expected(name, text_mode_lines(data)[0][:read], None)
+    assert (None, records, read) == expected(name, file_lines(data)[0][:read], None)
 
 
 def test_streams_the_native_reader_does_not_reproduce_are_iterated(tmp_path):

@@ -12,15 +12,6 @@ def key(text):
     return [int(p) for p in text.split(".")]
 
 
-@pytest.fixture
-def rule_file(tmp_path):
-    def write(content):
-        p = tmp_path / "ip_black.json"
-        p.write_bytes(content if isinstance(content, bytes) else content.encode("utf-8"))
-        return str(p)
-    return write
-
-
 def test_absent_file_is_a_new_empty_list(tmp_path):
     a = dazevJson(str(tmp_path / "ip_white.json"))
     b = dazevJson(str(tmp_path / "ip_white.json"))

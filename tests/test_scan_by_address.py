@@ -1,5 +1,7 @@
-"""The per-address scan, `AccessLog.ngx`."""
-import random
+"""The per-address scan, `AccessLog.ngx`.
+
+The cases run on both scans alike, against their plain statement, are in
+test_scans_differential.py."""
 import re
 import time
 
@@ -8,8 +10,8 @@ import pytest
 import accesslog
 import reference_scan
 from conftest import line
-from reference_scan import outcome, snapshot
-from scan_inputs import empty_lines_between, varied_lines
+from reference_scan import compare, outcome, snapshot
+from scan_inputs import varied_lines
 
 
 def rec(**kw):
@@ -20,19 +22,6 @@ def rec(**kw):
 
 def ngx(lines, *args):
     return accesslog.AccessLog(files=list(lines)).ngx(*args)
-
-
-def compare(make_log, searchkey=None, **kw):
-    """Runs the scan on one log and its plain-Python statement on a twin; both must agree."""
-    ours, twin = make_log(), make_log()
-    try:
-        ours.ngx(searchkey)
-        err = None
-    except Exception as e:
-        err = e
-    expect = outcome(*reference_scan.run(reference_scan.ngx, twin, searchkey, **kw))
-    assert outcome(err, ours.records) == expect
-    return ours, err
 
 
 # --- counting ----------------------------------------------------------------
@@ -63,17 +52,6 @@ def test_addresses_in_first_seen_order():
     records = ngx([line(ip="3.3.3.3"), line(ip="1.1.1.1"), line(ip="3.3.3.3"), line(ip="2.2.2.2")])
     assert list(records) == ["3.3.3.3", "1.1.1.1", "2.2.2.2"]
     assert [r["qts"] for r in records.values()] == [2, 1, 1]
-
-
-@pytest.mark.parametrize("status, counted", [
-    ("0", None), ("200", None), ("299", None), ("300", "3xx"), ("399", "3xx"), ("400", "4xx"),
-    ("499", "4xx"), ("500", "5xx"), ("600", "5xx"), ("999999", "5xx"), ("0404", "4xx"),
-])
-def test_status_classes(status, counted):
-    r = ngx([line(status=status)])["1.2.3.4"]
-    assert {k: r[k] for k in ("3xx", "4xx", "5xx")} == {
-        k: int(k == counted) for k in ("3xx", "4xx", "5xx")}
-    assert r["qts"] == 1
 
 
 @pytest.mark.parametrize("method, post", [("POST", 1), ("post", 0), ("Post", 0), ("POSTX", 0),
@@ -261,14 +239,6 @@ def test_error_from_the_source_keeps_what_was_counted():
     assert list(log.records) == ["1.1.1.1", "2.2.2.2"]
 
 
-@pytest.mark.parametrize("at", [0, 1, 4999])
-def test_state_after_an_error_deep_in_a_long_log(at):
-    lines = varied_lines(7, 5000)
-    lines.insert(at, line(ip="7.7.7.7", when="07/Dec/2026:24:00:00 +0000"))
-    ours, err = compare(lambda: accesslog.AccessLog(files=list(lines)))
-    assert isinstance(err, ValueError)
-
-
 # --- sources ---------------------------------------------------------------------
 
 def test_file_scanned_twice_finds_nothing_new(write_log):
@@ -316,7 +286,7 @@ def test_file_positioned_inside_a_line(write_log):
         log.file.seek(4)  # inside the first line: its tail is the first item read
         return log
 
-    ours, _ = compare(make)
+    ours, _ = compare(make, "ngx")
     assert list(ours.records) == ["1.1", "2.2.2.2"]
 
 
@@ -343,90 +313,6 @@ def test_mixed_line_ends_and_no_final_line_end(tmp_path):
     records = accesslog.AccessLog(str(path)).ngx()
     assert [(k, r["qts"]) for k, r in records.items()] == [("1.1.1.1", 3), ("2.2.2.2", 1),
                                                            ("3.3.3.3", 1)]
-
-
-@pytest.mark.parametrize("name", ["ngx", "ngx_path"])
-def test_line_ends_over_many_read_blocks(tmp_path, name):
-    # A log of several read blocks: first a stretch of lone "\r" ends longer than a block (blocks
-    # with no "\n" at all), then ends of every kind mixed, then "\n" only; every fifth line not of
-    # the ordinary shape (its size "-"), so that its end is searched for apart from matching it.
-    rng = random.Random(5)
-    def row(i):
-        return line(ip="10.0.%d.%d" % (i % 5, i % 11), request="GET /p%d?x=%d HTTP/1.1" % (i % 7, i),
-                    size="-" if i % 5 == 0 else str(i), refer="http://example.com/from/page-%d" % (i % 17),
-                    agent="Mozilla/5.0 (agent %d)" % (i % 13))
-    ends = ["\r"] * 1800 + [rng.choice(["\n", "\r\n", "\r"]) for _ in range(1800)] + ["\n"] * 600
-    data = "".join(row(i) + end for i, end in enumerate(ends))
-    block = 1 << 15
-    assert len(data) > 8 * block and "\n" not in data[:4 * block]
-    path = tmp_path / "ends.log"
-    path.write_bytes(data.encode())
-    ours, twin = accesslog.AccessLog(str(path)), accesslog.AccessLog(str(path))
-    saved = accesslog._scan_limits(read_block=block)
-    try:
-        getattr(ours, name)()
-    finally:
-        accesslog._scan_limits(**saved)
-    assert outcome(None, ours.records) == outcome(*reference_scan.run(getattr(reference_scan, name), twin))
-    assert sum(r["qts"] for r in ours.records.values()) == len(ends) - len(ends) // 5
-
-
-@pytest.mark.parametrize("later", ["03:51:46", "23:59:59", "00:00:00", "23:59:60", "23:59:61", "24:00:00",
-                                   "03:60:00", "3:5:9", "03:51:45.5", "03:51", "\u0660\u0663:51:45"])
-@pytest.mark.parametrize("name", ["ngx", "ngx_path"])
-def test_later_times_of_the_same_day(write_log, name, later):
-    # Lines of one day, read from a file: the day of the first is taken again with each other time.
-    lines = [line(ip="1.1.1.1", when="07/Dec/2026:03:51:45 +0000"),
-             line(ip="2.2.2.2", when="07/Dec/2026:%s +0000" % later, request="GET /b HTTP/1.1"),
-             line(ip="3.3.3.3", when="07/Dec/2026:03:51:47 +0000", request="GET /c HTTP/1.1"),
-             line(ip="4.4.4.4", when="08/Dec/2026:%s +0000" % later, request="GET /d HTTP/1.1")]
-    path = write_log(lines)
-    ours, twin = accesslog.AccessLog(path), accesslog.AccessLog(path)
-    try:
-        getattr(ours, name)()
-        err = None
-    except Exception as e:
-        err = e
-    assert outcome(err, ours.records) == outcome(*reference_scan.run(getattr(reference_scan, name), twin))
-
-
-@pytest.mark.parametrize("name", ["ngx", "ngx_path"])
-def test_line_ends_around_the_agent(tmp_path, name):
-    # Where a carriage return or line feed meets the agent's closing quote, read from a file:
-    # what splitting at "\n", "\r\n" and "\r" gives is what is counted.
-    def row(i, agent="curl/7.1"):
-        return line(ip="10.0.0.%d" % i, request="GET /p%d HTTP/1.1" % (i % 3), agent=agent).encode()
-    endings = [b"\n", b"\r\n", b"\r", b"\"\n", b"\r\"\n", b" \n", b"x\r\n"]
-    inner = [b"", b"a\rb", b"a\nb", b"a\r\nb", b"\r", b"\xc3\xa9\r"]
-    for end in endings:
-        for mid in inner:
-            body = b"".join(row(i, "agent %d " % i)[:-1] + mid + b'"' + end for i in range(6))
-            path = tmp_path / "ends.log"
-            path.write_bytes(row(0) + b"\n" + body + row(9))  # the last line without an end
-            ours, twin = accesslog.AccessLog(str(path)), accesslog.AccessLog(str(path))
-            getattr(ours, name)()
-            want = outcome(*reference_scan.run(getattr(reference_scan, name), twin))
-            assert outcome(None, ours.records) == want, (end, mid)
-
-
-@pytest.mark.parametrize("name", ["ngx", "ngx_path"])
-def test_fields_after_the_request_broken_at_every_position(tmp_path, name):
-    # From the request's closing quote to the agent's opening one, each byte replaced by one that
-    # ends the line, ends a field early or breaks the shape ("-" as the size, as some servers
-    # write it), read from a file among ordinary lines: what the host's own parsing gives.
-    base = line(ip="10.0.0.1", request="GET /a?b=1 HTTP/1.1", status="404", size="1234", refer="http://x.example/r",
-                agent="curl/8.5")
-    start, end = base.index('" 404'), base.index('"curl') + 1
-    rows = [base]
-    for i in range(start, end):
-        for c in ("-", "\r", "\n", "x", '"', " ", "\u00e9"):
-            rows.append(base[:i] + c + base[i + 1:])
-            rows.append(line(ip="10.0.0.%d" % (i % 7 + 2), request="GET /c%d HTTP/1.1" % (i % 3)))
-    path = tmp_path / "tails.log"
-    path.write_bytes("\n".join(rows).encode() + b"\n")
-    ours, twin = accesslog.AccessLog(str(path)), accesslog.AccessLog(str(path))
-    getattr(ours, name)()
-    assert outcome(None, ours.records) == outcome(*reference_scan.run(getattr(reference_scan, name), twin))
 
 
 @pytest.mark.parametrize("agent_len", [1, 15, 16, 17, 40])
@@ -549,46 +435,6 @@ def test_earlier_records_are_added_to():
                                          lasttime="2026-12-07 03:51:45")
 
 
-# --- the same results as the plain statement of the scan ---------------------------------
-
-KEYS = [None, "", "1.2.3.4", "/a", "/api", "/", "login", "(?i)LOGIN", r"\d", "é", "^/a$", "x?y"]
-
-
-@pytest.mark.parametrize("seed", range(6))
-@pytest.mark.parametrize("key", KEYS)
-def test_same_as_plain_scan_on_lists(seed, key):
-    lines = empty_lines_between(varied_lines(seed, 400), seed)
-    compare(lambda: accesslog.AccessLog(files=list(lines)), key)
-
-
-@pytest.mark.parametrize("seed", range(4))
-def test_same_as_plain_scan_with_errors(seed):
-    lines = varied_lines(100 + seed, 300, errors=True)
-    compare(lambda: accesslog.AccessLog(files=list(lines)))
-    compare(lambda: accesslog.AccessLog(files=iter(lines)), "login")
-
-
-@pytest.mark.parametrize("newline", ["\n", "\r\n", "\r"])
-def test_same_as_plain_scan_on_a_long_file(write_log, newline):
-    # Long enough to cross any reading block several times, with multi-byte characters.
-    lines = varied_lines(42, 30000, mutate=0.05)
-    path = write_log(lines, newline=newline)
-    ours, _ = compare(lambda: accesslog.AccessLog(path))
-    assert sum(r["qts"] for r in ours.records.values()) > 20000
-
-
-def test_same_as_plain_scan_twice_and_mixed_with_the_path_scan():
-    lines = varied_lines(5, 300)
-
-    def make():
-        log = accesslog.AccessLog(files=list(lines))
-        log.ngx_path()
-        return log
-
-    ours, err = compare(make)
-    compare(lambda: accesslog.AccessLog(files=list(lines)), "/a")
-
-
 # --- reading the file the object opened ------------------------------------------------
 
 def test_scan_after_a_failed_scan_of_the_file_goes_on_after_the_failing_line(write_log):
@@ -640,7 +486,7 @@ def test_file_read_as_the_opened_file_reads(tmp_path, monkeypatch, how, data):
     path = tmp_path / "log"
     path.write_bytes(text.encode(data))
     monkeypatch.setattr(builtins, "open", lambda p: real_open(p, **how))
-    ours, err = compare(lambda: accesslog.AccessLog(str(path)))
+    ours, err = compare(lambda: accesslog.AccessLog(str(path)), "ngx")
     assert err is None
 
 
@@ -697,7 +543,7 @@ def test_record_held_under_two_keys():
         log.records[".2"] = shared
         return log
 
-    ours, _ = compare(make)
+    ours, _ = compare(make, "ngx")
     assert ours.records[".1"]["ua"] == "3" and ours.records[".1"]["qts"] == 4
     assert ours.records[".1"]["lasttime"] == "2026-12-07 03:51:44"
 
@@ -734,7 +580,7 @@ def test_line_end_at_a_block_boundary(tmp_path, offset, end, tail):
     text = head + line(ip="8.8.8.8") + end + line(ip="7.7.7.7", agent="\u2603" * 3000) + end
     path = tmp_path / "log"
     path.write_bytes(text.encode())
-    ours, err = compare(lambda: accesslog.AccessLog(str(path)))
+    ours, err = compare(lambda: accesslog.AccessLog(str(path)), "ngx")
     assert err is None and "8.8.8.8" in ours.records and "7.7.7.7" in ours.records
     assert ours.records["9.9.9.9"]["ua"].endswith("x" + tail)
 
@@ -745,7 +591,7 @@ def test_line_end_at_a_block_boundary(tmp_path, offset, end, tail):
     ([line(), 7], TypeError),
 ])
 def test_items_that_are_not_text(items, error):
-    ours, err = compare(lambda: accesslog.AccessLog(files=list(items)))
+    ours, err = compare(lambda: accesslog.AccessLog(files=list(items)), "ngx")
     assert type(err) is (error or type(None))
     assert ours.records["1.2.3.4"]["qts"] == 1
 
@@ -755,7 +601,7 @@ def test_text_subclass_items():
         pass
 
     lines = [Line(line()), line(), Line(line(ip="5.6.7.8", status="500"))]
-    ours, err = compare(lambda: accesslog.AccessLog(files=list(lines)))
+    ours, err = compare(lambda: accesslog.AccessLog(files=list(lines)), "ngx")
     assert err is None and ours.records["1.2.3.4"]["qts"] == 2
 
 
@@ -764,7 +610,7 @@ def test_state_after_an_error_deep_in_a_long_file(write_log, at):
     lines = varied_lines(77, 30000, mutate=0.05)
     lines.insert(at, line(ip="7.7.7.7", when="31/Sep/2026:00:00:00 +0000"))
     path = write_log(lines)
-    ours, err = compare(lambda: accesslog.AccessLog(path))
+    ours, err = compare(lambda: accesslog.AccessLog(path), "ngx")
     assert isinstance(err, ValueError) and ours.records["7.7.7.7"]["qts"] == 0
 
 
@@ -796,9 +642,9 @@ TRICKY = [
 
 @pytest.mark.parametrize("key", [None, "/a", "a", "^$"])
 def test_tricky_lines_as_the_plain_scan(write_log, key):
-    compare(lambda: accesslog.AccessLog(files=list(TRICKY)), key)
+    compare(lambda: accesslog.AccessLog(files=list(TRICKY)), "ngx", key)
     path = write_log(TRICKY)
-    ours, err = compare(lambda: accesslog.AccessLog(path), key)
+    ours, err = compare(lambda: accesslog.AccessLog(path), "ngx", key)
     assert err is None
 
 
@@ -806,12 +652,3 @@ def test_only_line_feed_and_carriage_return_end_lines_in_a_file(write_log):
     agent = "\x0b\x0c\x1c\x1d\x1e\x85\u2028\u2029 end"
     records = accesslog.AccessLog(write_log([line(agent=agent)])).ngx()
     assert records["1.2.3.4"]["ua"] == agent and records["1.2.3.4"]["qts"] == 1
-
-
-def test_long_comparison_with_the_plain_scan(long_run):
-    if not long_run:
-        pytest.skip("long run: pass --long")
-    for seed in range(1000, 1040):
-        lines = empty_lines_between(varied_lines(seed, 5000, errors=seed % 4 == 0, mutate=0.3), seed)
-        for key in KEYS:
-            compare(lambda: accesslog.AccessLog(files=list(lines)), key)

@@ -1,27 +1,17 @@
-"""The per-path scan, `AccessLog.ngx_path`."""
+"""The per-path scan, `AccessLog.ngx_path`.
+
+The cases run on both scans alike, against their plain statement, are in
+test_scans_differential.py."""
 import pytest
 
 import accesslog
 import reference_scan
 from conftest import line
-from reference_scan import outcome, snapshot
-from scan_inputs import empty_lines_between, varied_lines
+from reference_scan import compare, snapshot
 
 
 def ngx_path(lines, *args):
     return accesslog.AccessLog(files=list(lines)).ngx_path(*args)
-
-
-def compare(make_log, searchkey=None):
-    ours, twin = make_log(), make_log()
-    try:
-        ours.ngx_path(searchkey)
-        err = None
-    except Exception as e:
-        err = e
-    expect = outcome(*reference_scan.run(reference_scan.ngx_path, twin, searchkey))
-    assert outcome(err, ours.records) == expect
-    return ours, err
 
 
 def test_two_lines_of_one_path():
@@ -98,7 +88,7 @@ def test_request_split_read_from_a_file(write_log):
     lines = [line(ip="10.0.%d.%d" % divmod(i, 250), request=r, agent="a%d" % i) for i, r in enumerate(requests)]
     path = write_log(lines)
     for make in (lambda: accesslog.AccessLog(path), lambda: accesslog.AccessLog(files=lines)):
-        ours, err = compare(make)
+        ours, err = compare(make, "ngx_path")
         # every "POST" request but those without a blank after the method
         assert err is None and sum(r["post"] for r in ours.records.values()) == 6 * 6
 
@@ -124,15 +114,6 @@ def test_addresses_counted_per_path_in_first_seen_order():
     assert records["/a"]["ips"] is not records["/b"]["ips"]
     assert list(records["/a"]) == ["3xx", "4xx", "5xx", "qts", "post", "body_bytes", "ua",
                                    "lasttime", "ips"]
-
-
-@pytest.mark.parametrize("status, counted", [
-    ("299", None), ("300", "3xx"), ("399", "3xx"), ("400", "4xx"), ("499", "4xx"), ("500", "5xx"),
-    ("600", "5xx"),
-])
-def test_status_classes(status, counted):
-    r = ngx_path([line(status=status)])[""]
-    assert [r["3xx"], r["4xx"], r["5xx"]] == [int(k == counted) for k in ("3xx", "4xx", "5xx")]
 
 
 def test_post_agent_and_last_visit_rules():
@@ -254,52 +235,7 @@ def test_scan_after_the_ranking_fails_on_the_address_list():
     assert log.records["/a"]["qts"] == 4
 
 
-# --- the same results as the plain statement of the scan ---------------------------------
-
-KEYS = [None, "1.2.3.4", "10.0.0.1", "01.2.3.4", "999.0.0.1", "/a", "1.2.3.4\n", "::1",
-        "2001:db8::bdb7", "::ffff:10.0.0.1", "dead:beef"]
-
-
-@pytest.mark.parametrize("seed", range(6))
-@pytest.mark.parametrize("key", KEYS)
-def test_same_as_plain_scan_on_lists(seed, key):
-    lines = empty_lines_between(varied_lines(seed, 400), seed)
-    compare(lambda: accesslog.AccessLog(files=list(lines)), key)
-
-
-@pytest.mark.parametrize("seed", range(4))
-def test_same_as_plain_scan_with_errors(seed):
-    lines = varied_lines(200 + seed, 300, errors=True)
-    compare(lambda: accesslog.AccessLog(files=list(lines)))
-    compare(lambda: accesslog.AccessLog(files=iter(lines)), "10.0.0.1")
-
-
-@pytest.mark.parametrize("at", [0, 2999])
-def test_state_after_an_error_deep_in_a_long_log(at):
-    lines = varied_lines(8, 3000)
-    lines.insert(at, line(request="GET /new HTTP/1.1", when="07/Dec/2026:03:51:60.5 +0000"))
-    ours, err = compare(lambda: accesslog.AccessLog(files=list(lines)))
-    assert isinstance(err, ValueError) and "/new" in ours.records
-
-
-@pytest.mark.parametrize("newline", ["\n", "\r\n", "\r"])
-def test_same_as_plain_scan_on_a_long_file(write_log, newline):
-    lines = varied_lines(43, 30000, mutate=0.05)
-    path = write_log(lines, newline=newline)
-    ours, _ = compare(lambda: accesslog.AccessLog(path))
-    assert sum(r["qts"] for r in ours.records.values()) > 20000
-
-
-def test_same_as_plain_scan_after_the_address_scan():
-    lines = varied_lines(9, 400)
-
-    def make():
-        log = accesslog.AccessLog(files=list(lines))
-        log.ngx()
-        return log
-
-    compare(make)
-
+# --- records that the caller or an earlier step left -------------------------------------
 
 def test_address_counts_held_by_two_records():
     # Records that the caller put in place are updated as the lines come, even when two paths
@@ -314,17 +250,8 @@ def test_address_counts_held_by_two_records():
                                  "body_bytes": 0, "ua": "", "lasttime": "", "ips": shared}
         return log
 
-    ours, _ = compare(make)
+    ours, _ = compare(make, "ngx_path")
     assert list(ours.records["/a"]["ips"]) == ["1.1.1.1", "2.2.2.2", "3.3.3.3"]
-
-
-def test_long_comparison_with_the_plain_scan(long_run):
-    if not long_run:
-        pytest.skip("long run: pass --long")
-    for seed in range(2000, 2040):
-        lines = empty_lines_between(varied_lines(seed, 5000, errors=seed % 4 == 0, mutate=0.3), seed)
-        for key in KEYS:
-            compare(lambda: accesslog.AccessLog(files=list(lines)), key)
 
 
 def test_scan_over_a_record_whose_addresses_became_a_list():
@@ -338,7 +265,7 @@ def test_scan_over_a_record_whose_addresses_became_a_list():
                              "ua": "", "lasttime": "", "ips": [("1.2.3.4", 3)]}
         return log
 
-    ours, err = compare(make)
+    ours, err = compare(make, "ngx_path")
     assert isinstance(err, TypeError)
     assert list(ours.records) == ["/a", "/b"] and ours.records["/a"]["qts"] == 4
 

@@ -37,14 +37,7 @@ def check(make_source, name, key=None):
     def made():
         source = make_source()
         return accesslog.AccessLog(source) if isinstance(source, str) else accesslog.AccessLog(files=source)
-    ours, twin = made(), made()
-    try:
-        getattr(ours, name)(key)
-        err = None
-    except Exception as e:
-        err = e
-    assert outcome(err, ours.records) == outcome(*reference_scan.run(getattr(reference_scan, name), twin, key))
-    return ours, err
+    return reference_scan.compare(made, name, key)
 
 
 def file_source(tmp_path, lines, newline, opened_by_us=False):

@@ -4,77 +4,18 @@ The module's `requests` is replaced by a thin wrapper that records what the
 update check asked for and sends the same request to a real HTTP server on
 127.0.0.1 (or to a port where nothing listens).
 """
-import json
 import socket
-import threading
-import time
 import types
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlsplit
 
 import pytest
-import requests as real_requests
 
 import accesslog
 from accesslog import AccessLog
+from conftest import LocalServer, RequestsToLocal
 
 USER_AGENT = ("Mozilla/5.0 (Windows NT 6.1; WOW64) AppleWebKit/537.36 (KHTML, like Gecko) "
               "Chrome/65.0.3325.146 Safari/537.36")
-
-
-class Server:
-    """A local HTTP server whose next replies the test sets."""
-
-    def __init__(self):
-        self.status, self.body, self.content_type, self.delay = 200, b"{}", "application/json", 0.0
-        self.seen = []  # (path, headers) per request
-        server = self
-
-        class Handler(BaseHTTPRequestHandler):
-            def do_GET(self):
-                server.seen.append((self.path, dict(self.headers)))
-                if server.delay:
-                    time.sleep(server.delay)
-                try:
-                    self.send_response(server.status)
-                    self.send_header("Content-Type", server.content_type)
-                    self.send_header("Content-Length", str(len(server.body)))
-                    self.end_headers()
-                    self.wfile.write(server.body)
-                except OSError:
-                    pass  # the client gave up waiting
-
-            def log_message(self, *args):
-                pass
-
-        self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.httpd.daemon_threads = True
-        self.port = self.httpd.server_address[1]
-        self.thread = threading.Thread(target=self.httpd.serve_forever, args=(0.05,), daemon=True)
-        self.thread.start()
-
-    def reply(self, body, status=200, content_type="application/json"):
-        self.body = body if isinstance(body, bytes) else json.dumps(body).encode()
-        self.status, self.content_type = status, content_type
-
-    def close(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
-
-
-class Wrapper:
-    """Stands in for the `requests` module: records each get() and sends it on."""
-
-    def __init__(self, port):
-        self.port = port
-        self.calls = []  # (url, keyword arguments)
-        self.session = real_requests.Session()
-        self.session.trust_env = False  # no proxy from the environment for 127.0.0.1
-
-    def get(self, url, **kw):
-        self.calls.append((url, kw))
-        target = f"http://127.0.0.1:{self.port}{urlsplit(url).path}"
-        return self.session.get(target, **kw)
 
 
 @pytest.fixture(autouse=True)
@@ -87,14 +28,14 @@ def no_answer_yet():
 
 @pytest.fixture
 def server():
-    s = Server()
+    s = LocalServer()
     yield s
     s.close()
 
 
 @pytest.fixture
 def wrapper(server, monkeypatch):
-    w = Wrapper(server.port)
+    w = RequestsToLocal(server.port)
     monkeypatch.setattr(accesslog, "requests", w)
     return w
 
@@ -176,7 +117,7 @@ def test_slow_server_gives_none_without_output(server, wrapper, capfd):
 
 
 def test_refused_connection_gives_none_without_output_and_asks_again(monkeypatch, capfd):
-    w = Wrapper(free_port())
+    w = RequestsToLocal(free_port())
     monkeypatch.setattr(accesslog, "requests", w)
     assert AccessLog.get_version() is None
     assert AccessLog.get_version() is None

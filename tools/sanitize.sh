@@ -10,7 +10,8 @@
 # report whose frames cannot be named can neither be suppressed nor told apart
 # from one of the module's. The script checks this first and refuses to run
 # with an interpreter whose frames it cannot name (a stripped distribution
-# build, say).
+# build, say), and with one that leaks on its own (`python -c pass`) beyond
+# what the suppressions cover.
 # The sanitizers' reports go to build/sanitize-logs/ (the test runner would
 # swallow them otherwise) and are printed at the end; any report fails the run.
 set -euo pipefail
@@ -43,31 +44,49 @@ echo "sanitizer build for $exe ($tag)"
 venv="${SANITIZE_VENV:-$root/build/sanitize-venv-$tag}"
 "$python" -m venv --system-site-packages "$venv"
 "$venv/bin/python" -m pip install -q --upgrade pip
-# setuptools: a dependency (IPy) is a source distribution built without isolation.
-# selenium and Jinja2: the page tests run here too (the browser itself runs
-# without the sanitizer runtime; the command that writes the page with it).
-"$venv/bin/pip" install -q "scikit-build-core>=0.9" "pytest>=7" "hypothesis>=6" "selenium>=4.11" \
-    "Jinja2>=3.0" setuptools
+# setuptools: dependencies (IPy, qqwry-py3) are source distributions built
+# without isolation; from 70.1 on it makes wheels without the `wheel` package
+# (an older one, as 3.10's environment has, fails to). selenium and Jinja2: the
+# page tests run here too (the browser without the sanitizer runtime, the
+# command that writes the page with it).
+"$venv/bin/pip" install -q "scikit-build-core>=0.9" "pytest>=7" "hypothesis>=6" "setuptools>=70.1" \
+    "selenium>=4.11" "Jinja2>=3.0"
 "$venv/bin/pip" install -q --no-build-isolation \
     -Ccmake.define.ACCESSLOG_SANITIZE=ON -Cbuild-dir="$root/build/sanitize-$tag" "$root"
+# The leak check made before shutdown (see the file), for every interpreter
+# of this environment, the test process and the ones the tests start alike.
+site="$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')"
+cp "$root/tools/leak_check_before_shutdown.py" "$site/_leak_check_before_shutdown.py"
+echo "import _leak_check_before_shutdown" >"$site/_leak_check_before_shutdown.pth"
 rm -rf "$logs" && mkdir -p "$logs"
 export LD_PRELOAD="$asan $ubsan"
 export PYTHONMALLOC=malloc
 # SANITIZE_LEAKS=0 turns LeakSanitizer off (AddressSanitizer and UBSan stay on).
 leaks="${SANITIZE_LEAKS:-1}"
-unwind=""
-# From 3.12 on the interpreter keeps every interned text until the process
-# ends and never frees it; what tells one from a text the module leaks is the
-# interning function a few frames below the allocation. The interpreter is
-# built without frame pointers, so the fast unwinder stops at the allocating
-# function: record allocation stacks with the full unwinder (slower), to the
-# depth the suppressions need.
+at_exit=""
+# From 3.12 on the interpreter drops its interned texts at shutdown without
+# freeing them, and a report of one names wherever the text was made: the
+# check is made before shutdown instead, as the last exit handler, while the
+# interpreter still holds them (tools/leak_check_before_shutdown.py). Up to
+# 3.11 the check at exit stays: it also sees what is lost during shutdown.
 if [ "$leaks" != 0 ] && [ "$minor" -ge 12 ]; then
-    unwind=":fast_unwind_on_malloc=0:malloc_context_size=12"
+    at_exit=":leak_check_at_exit=0"
+    export SANITIZE_LEAKS_BEFORE_SHUTDOWN=1
 fi
-export ASAN_OPTIONS="detect_leaks=$leaks:halt_on_error=1:detect_stack_use_after_return=0:log_path=$logs/asan$unwind"
+export ASAN_OPTIONS="detect_leaks=$leaks:halt_on_error=1:detect_stack_use_after_return=0$at_exit"
 export LSAN_OPTIONS="suppressions=$root/tools/lsan.supp:print_suppressions=0"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$logs/ubsan"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+# The interpreter alone, without the module: what it reports is the
+# interpreter's own, not covered by the suppressions, and would fail (or
+# hide in) every run for a reason that is not the module's.
+if [ "$leaks" != 0 ] && ! own="$("$venv/bin/python" -c pass 2>&1)"; then
+    echo "tools/sanitize.sh: refusing to run: $exe leaks on its own (python -c pass):" >&2
+    grep -E 'leak of|#[0-9] |SUMMARY' <<<"$own" | head -n 20 | sed 's/^/  /' >&2 || true
+    echo "  The suppressions (tools/lsan.supp) do not cover this interpreter." >&2
+    exit 2
+fi
+export ASAN_OPTIONS="$ASAN_OPTIONS:log_path=$logs/asan"
+export UBSAN_OPTIONS="$UBSAN_OPTIONS:log_path=$logs/ubsan"
 cd "$root"
 status=0
 "$venv/bin/python" -m pytest -p no:cacheprovider "$@" &

@@ -6,6 +6,10 @@
 //   ip_int, readIpTxt, readIpListTxt, cIP, dazevJson, isInBtJson.
 #include "state.hpp"
 
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace al {
 
 Globals G;
@@ -23,13 +27,18 @@ int print(PyObject* text) {
     return r ? 0 : -1;
 }
 
-int add_functions(PyObject* m, PyMethodDef* defs, std::size_t n) {
+int add_function(PyObject* m, PyMethodDef* def, const char* name, PyObject** keep) {
     Ref modname = getattr(m, "__name__");
     if (!modname) return -1;
-    for (std::size_t i = 0; i < n; ++i) {
-        Ref f = Ref::steal(PyCFunction_NewEx(&defs[i], nullptr, modname.get()));
-        if (!f || PyModule_AddObjectRef(m, defs[i].ml_name, f.get()) < 0) return -1;
-    }
+    Ref f = Ref::steal(PyCFunction_NewEx(def, nullptr, modname.get()));
+    if (!f || PyModule_AddObjectRef(m, name ? name : def->ml_name, f.get()) < 0) return -1;
+    if (keep) Py_XSETREF(*keep, f.release());
+    return 0;
+}
+
+int add_functions(PyObject* m, PyMethodDef* defs, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+        if (add_function(m, &defs[i]) < 0) return -1;
     return 0;
 }
 
@@ -63,19 +72,21 @@ int import_modules(PyObject* m) {
 
 // The shell command that installs IPy with the running interpreter's own
 // installer: `<sys.executable> -m pip install IPy`, the path quoted for the
-// shell, so that no `pip` is looked up through PATH. A null reference without
-// an error when the interpreter's path is unknown (sys.executable empty or None).
-Ref install_command() {
+// shell, so that no `pip` is looked up through PATH. 1 with the command in
+// `out`; 0 when the interpreter's path is unknown (sys.executable empty or
+// None); -1 with an exception set.
+int install_command(Ref& out) {
     Ref sys = module_attr("sys");
-    if (!sys) return Ref();
+    if (!sys) return -1;
     Ref exe = getattr(sys.get(), "executable");
-    if (!exe) return Ref();
-    if (!PyUnicode_Check(exe.get()) || PyUnicode_GET_LENGTH(exe.get()) == 0) return Ref();
+    if (!exe) return -1;
+    if (!PyUnicode_Check(exe.get()) || PyUnicode_GET_LENGTH(exe.get()) == 0) return 0;
     Ref shlex = Ref::steal(PyImport_ImportModule("shlex"));
-    if (!shlex) return Ref();
+    if (!shlex) return -1;
     Ref quoted = call_method(shlex.get(), "quote", exe.get());
-    if (!quoted) return Ref();
-    return Ref::steal(PyUnicode_FromFormat("%U -m pip install IPy", quoted.get()));
+    if (!quoted) return -1;
+    out = Ref::steal(PyUnicode_FromFormat("%U -m pip install IPy", quoted.get()));
+    return out ? 1 : -1;
 }
 
 // IPy's IP class; when the package cannot be imported, try to install it and
@@ -86,9 +97,10 @@ int import_ip(PyObject* m) {
     PyErr_Clear();
     Ref os = module_attr("os");
     if (!os) return -1;
-    Ref cmd = install_command();
-    if (!cmd) {
-        if (PyErr_Occurred()) return -1;
+    Ref cmd;
+    int known = install_command(cmd);
+    if (known < 0) return -1;
+    if (!known) {
         Ref msg = str("IPy is not installed and cannot be installed: the running "
                       "interpreter's path is unknown (sys.executable is empty)");
         return msg ? print(msg.get()) : -1;
@@ -138,7 +150,8 @@ int load_database(PyObject* m) {
     return done ? 0 : -1;
 }
 
-bool intern_names() {
+// Makes the table of names: 0, or -1 with an exception set.
+int intern_names() {
     Names& n = G.n;
     struct Entry {
         PyObject** slot;
@@ -152,19 +165,33 @@ bool intern_names() {
         {&n.g_ip, "ip"}, {&n.g_date, "date"}, {&n.g_month, "month"}, {&n.g_year, "year"},
         {&n.g_day_time, "day_time"}, {&n.g_method, "method"}, {&n.g_request, "request"},
         {&n.g_status, "status"}, {&n.g_body_bytes, "body_bytes"}, {&n.g_refer, "refer"},
-        {&n.g_agent, "agent"}, {&n.empty, ""}, {&n.dash, "-"}, {&n.slash, "/"}, {&n.POST, "POST"},
-        {&n.colon, ":"},
+        {&n.g_agent, "agent"},
+        {&n.ip_int, "ip_int"}, {&n.int_ip, "int_ip"}, {&n.readTxt, "readTxt"}, {&n.cIP, "cIP"}, {&n.IP, "IP"},
+        {&n.os, "os"}, {&n.open, "open"}, {&n.re, "re"}, {&n.json, "json"}, {&n.traceback, "traceback"},
+        {&n.print, "print"}, {&n.convertBytes, "convertBytes"}, {&n.readIpListTxt, "readIpListTxt"},
+        {&n.dazevJson, "dazevJson"}, {&n.isInBtJson, "isInBtJson"},
+        {&n.m_dict, "_cIP__dict"}, {&n.m_list, "_cIP__list"}, {&n.m_dict6, "_cIP__dict6"},
+        {&n.m_list6, "_cIP__list6"},
+        {&n.add, "add"}, {&n.len, "len"}, {&n.isfile, "isfile"}, {&n.sub, "sub"}, {&n.loads, "loads"},
+        {&n.format_exc, "format_exc"}, {&n.items, "items"}, {&n.sort, "sort"}, {&n.key, "key"},
+        {&n.reverse, "reverse"},
+        {&n.empty, ""}, {&n.dash, "-"}, {&n.slash, "/"}, {&n.POST, "POST"}, {&n.colon, ":"}, {&n.star, "*"},
+        {&n.zero, "0"}, {&n.dot, "."}, {&n.bar, "|"}, {&n.blank, " "}, {&n.read_mode, "r"},
+        {&n.comment_pattern, "<!--[\\s\\S]*?-->"}, {&n.white, "white"}, {&n.black, "black"},
+        {&n.zhizhu, "zhizhu"},
     };
     for (auto& e : entries) {
         if (*e.slot) continue;
         *e.slot = PyUnicode_InternFromString(e.text);
-        if (!*e.slot) return false;
+        if (!*e.slot) return -1;
     }
-    return true;
+    if (!n.istry_kw && !(n.istry_kw = Py_BuildValue("(s)", "istry"))) return -1;
+    if (!n.one && !(n.one = PyLong_FromLong(1))) return -1;
+    return 0;
 }
 
 int run_steps(PyObject* m) {
-    if (!intern_names()) return -1;
+    if (intern_names() < 0) return -1;
     if (import_modules(m) < 0 || import_ip(m) < 0) return -1;
     if (add(m, "basedir", str(kBaseDir)) < 0) return -1;
     Ref sys = module_attr("sys");
@@ -174,8 +201,8 @@ int run_steps(PyObject* m) {
     if (analysis_add_values(m) < 0 || analysis_add_class(m) < 0) return -1;
     if (load_database(m) < 0) return -1;
     if (addrlists_add(m) < 0) return -1;
-    if (grammar_add_private(m) < 0) return -1;
-    return scan_add_private(m);
+    if (grammar_add_private(m) < 0 || scan_add_private(m) < 0) return -1;
+    return ranking_add_private(m);
 }
 
 PyObject* create_module(PyObject* spec, PyModuleDef*) {
@@ -186,7 +213,18 @@ PyObject* create_module(PyObject* spec, PyModuleDef*) {
                         "interpreter per process.");
         return nullptr;
     }
-    if (G.module) return Py_NewRef(G.module);
+    if (G.module) {
+#ifdef __SANITIZE_ADDRESS__
+        // Handed this module object again (an import after the first, also
+        // after a failed one), the interpreter drops the state marker it gave
+        // the object at the first import without freeing it, and gives it a
+        // new one (one byte, the interpreter's own, per such import). In the
+        // sanitizer build that one block, and nothing else, is not reported
+        // as lost.
+        if (void* marker = PyModule_GetState(G.module)) __lsan_ignore_object(marker);
+#endif
+        return Py_NewRef(G.module);
+    }
     Ref name = getattr(spec, "name");
     if (!name) return nullptr;
     PyObject* m = PyModule_NewObject(name.get());

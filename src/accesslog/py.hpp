@@ -1,7 +1,21 @@
-// The one small owning-reference layer over PyObject* that every file uses.
+// The one small owning-reference layer over PyObject* that every file uses:
+// Ref (an owned reference), ErrorStash (an owned pending exception), and the
+// boundary guard. Business code never calls Py_DECREF by hand.
 //
-// Conventions: every function that can fail returns a null Ref (or -1) with a
-// Python exception set; business code never calls Py_DECREF by hand.
+// How a function reports failure (the host's own C API conventions; a
+// function's comment names the convention when it is not one of the first two):
+//  - int: 0 on success, -1 with an exception set.
+//  - a pointer or Ref: non-null on success, null with an exception set.
+//  - a question that can fail, as PyObject_IsTrue: 1 yes, 0 no, -1 with an
+//    exception set; a lookup that may find nothing, as PyDict_GetItemRef: 1
+//    found (the result in an out parameter), 0 not found, -1 with an
+//    exception set.
+//  - bool only for a pure question: it cannot fail and leaves the error
+//    indicator as it found it (also an optional result that says "none"
+//    without an exception, where the comment says so).
+//  - more outcomes than those: an enum (or a named constant beside 0 and -1,
+//    as the native scan's kNeedLock), never a bare sentinel such as -2.
+// C++ exceptions stop at the boundary (guard below).
 #pragma once
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -97,7 +111,81 @@ inline Ref call_method(PyObject* o, const char* name, A... args) {
     return call(f.get(), args...);
 }
 
+// The exception being raised, taken out of the error indicator (normalised,
+// with its traceback) and owned here: kept across cleanup code that may raise
+// or clear exceptions of its own, then put back with restore(), or dropped
+// with the stash. Empty when no exception was being raised.
+class ErrorStash {
+public:
+    ErrorStash() { take(); }
+    ErrorStash(const ErrorStash&) = delete;
+    ErrorStash& operator=(const ErrorStash&) = delete;
+
+    // Takes the exception being raised now (the one held before is dropped).
+    void take() {
+#if PY_VERSION_HEX >= 0x030C0000
+        value_ = Ref::steal(PyErr_GetRaisedException());
+#else
+        PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
+        PyErr_Fetch(&t, &v, &tb);
+        if (t) {
+            PyErr_NormalizeException(&t, &v, &tb);
+            if (tb && v) PyException_SetTraceback(v, tb);
+        }
+        type_ = Ref::steal(t);
+        value_ = Ref::steal(v);
+        tb_ = Ref::steal(tb);
+#endif
+    }
+    explicit operator bool() const { return bool(value_); }
+    // The exception held is an instance of `exc` (a class or a tuple of them).
+    bool matches(PyObject* exc) const {
+        return value_ && PyErr_GivenExceptionMatches(reinterpret_cast<PyObject*>(Py_TYPE(value_.get())), exc);
+    }
+    // Makes it the exception being raised again, in place of any other (none
+    // when the stash is empty); the stash is empty after.
+    void restore() {
+#if PY_VERSION_HEX >= 0x030C0000
+        PyErr_SetRaisedException(value_.release());
+#else
+        PyErr_Restore(type_.release(), value_.release(), tb_.release());
+#endif
+    }
+    // Makes it the exception being handled, what sys.exc_info() reports (the
+    // stash keeps it).
+    void set_handled() const {
+#if PY_VERSION_HEX >= 0x030C0000
+        Ref v = value_;
+        Ref t = v ? Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(v.get()))) : Ref();
+        Ref tb = v ? Ref::steal(PyException_GetTraceback(v.get())) : Ref();
+#else
+        Ref t = type_, v = value_, tb = tb_;
+#endif
+        PyErr_SetExcInfo(t.release(), v.release(), tb.release());
+    }
+
+private:
+#if PY_VERSION_HEX < 0x030C0000
+    Ref type_, tb_;
+#endif
+    Ref value_;
+};
+
 inline Ref str(const char* s) { return Ref::steal(PyUnicode_FromString(s)); }
+
+// The value of an exact int that fits a long long, in `out`; false for
+// anything else. A pure test: never raises.
+inline bool plain_int(PyObject* o, long long& out) {
+    if (!PyLong_CheckExact(o)) return false;
+    int overflow = 0;
+    out = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (overflow) return false;
+    if (out == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
 inline Ref integer(long long v) { return Ref::steal(PyLong_FromLongLong(v)); }
 
 // Runs body, turning C++ exceptions into Python ones at the interpreter
@@ -130,6 +218,13 @@ template <class F>
 inline PyCFunction function_cast(F f) {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
 }
+
+// The getset table of a class whose instances have a __dict__ (at the
+// offset its __dictoffset__ member gives).
+inline PyGetSetDef instance_dict_getset[] = {
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
 
 // Prints text followed by a newline through the host's print().
 int print(PyObject* text);

@@ -7,6 +7,8 @@
 
 namespace al {
 
+// The texts the module's code uses, interned once at import (one table:
+// see intern_names in module.cpp).
 struct Names {
     // Record keys.
     PyObject *k3xx, *k4xx, *k5xx, *qts, *post, *body_bytes, *ua, *lasttime, *ips, *body_bytes2, *msg;
@@ -15,8 +17,20 @@ struct Names {
     // Match group names.
     PyObject *g_ip, *g_date, *g_month, *g_year, *g_day_time, *g_method, *g_request, *g_status,
         *g_body_bytes, *g_refer, *g_agent;
-    // Frequently used texts.
-    PyObject *empty, *dash, *slash, *POST, *colon;
+    // Module attributes and builtins looked up when a function runs.
+    PyObject *ip_int, *int_ip, *readTxt, *cIP, *IP, *os, *open, *re, *json, *traceback, *print, *convertBytes,
+        *readIpListTxt, *dazevJson, *isInBtJson;
+    // The private members of a cIP, as the host names them.
+    PyObject *m_dict, *m_list, *m_dict6, *m_list6;
+    // Method and attribute names.
+    PyObject *add, *len, *isfile, *sub, *loads, *format_exc, *items, *sort, *key, *reverse;
+    // Short texts.
+    PyObject *empty, *dash, *slash, *POST, *colon, *star, *zero, *dot, *bar, *blank, *read_mode,
+        *comment_pattern, *white, *black, *zhizhu;
+    // ("istry",): keyword names of the call add(element, istry=1).
+    PyObject* istry_kw;
+    // The integer 1.
+    PyObject* one;
 };
 
 struct Globals {
@@ -47,7 +61,11 @@ int addrlists_add(PyObject* m);         // readTxt ... isInBtJson, cIP
 // Private helpers for the tests, added last (names start with "_").
 int grammar_add_private(PyObject* m);  // the matchers
 int scan_add_private(PyObject* m);     // the native scan's limits and allocation faults
+int ranking_add_private(PyObject* m);  // the firewall lists the marking reads
 
+// Adds a module-level function for `def`, under `name` (by default the
+// function's own), keeping a reference to it in *keep when given.
+int add_function(PyObject* m, PyMethodDef* def, const char* name = nullptr, PyObject** keep = nullptr);
 // Adds a module-level function for each entry of `defs`.
 int add_functions(PyObject* m, PyMethodDef* defs, std::size_t n);
 template <std::size_t N>

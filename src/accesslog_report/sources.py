@@ -7,9 +7,10 @@ its path, so the module opens and reads it itself; anything else is handed
 over as a text stream over the bytes (``AccessLog(name, files=stream)``),
 which the module reads in blocks as it reads a file it opened. Both decode as
 the module's own ``open`` does: the interpreter's default text encoding,
-strict, universal newlines. Compressed logs are decompressed by zlib-ng on a
-thread of its own, overlapped with the scan (the interpreter's gzip module
-when zlib-ng is not installed).
+strict, universal newlines. Compressed logs are decompressed by ISA-L on a
+thread of its own, overlapped with the scan (by zlib-ng where ISA-L is not
+built, as on processors other than x86-64 and ARM64; by the interpreter's gzip
+module when neither is installed). bench/sources.py compares them.
 """
 from __future__ import annotations
 
@@ -24,15 +25,22 @@ import zlib
 from dataclasses import dataclass, field
 from typing import BinaryIO, List, Optional, Sequence, TextIO, Tuple
 
+# The fastest gzip reader that decompresses on a thread of its own, and what it
+# raises for damaged data.
 try:
-    from zlib_ng import gzip_ng_threaded, zlib_ng
-except ImportError:  # pragma: no cover - the interpreter's decompressor instead
-    gzip_ng_threaded = zlib_ng = None
+    from isal import igzip_threaded as threaded_gzip
+    from isal.isal_zlib import error as _threaded_error
+except ImportError:
+    try:
+        from zlib_ng import gzip_ng_threaded as threaded_gzip
+        from zlib_ng.zlib_ng import error as _threaded_error
+    except ImportError:  # the interpreter's decompressor instead
+        threaded_gzip = _threaded_error = None
 
 GZIP_MAGIC = b"\x1f\x8b"
 STDIN = "-"
 # What a damaged or truncated compressed stream raises while it is read.
-DAMAGE = (EOFError, zlib.error, gzip.BadGzipFile) + ((zlib_ng.error,) if zlib_ng else ())
+DAMAGE = (EOFError, zlib.error, gzip.BadGzipFile) + ((_threaded_error,) if _threaded_error else ())
 
 
 class SourceError(Exception):
@@ -113,9 +121,9 @@ def open_source(name: str) -> Source:
 
 def _gzip_reader(binary: BinaryIO) -> BinaryIO:
     """The decompressed bytes of a gzip stream (every member of it)."""
-    if gzip_ng_threaded is not None:
+    if threaded_gzip is not None:
         # Decompressed on one thread of its own, a block ahead of the scan.
-        return gzip_ng_threaded.open(binary, "rb", threads=1)
+        return threaded_gzip.open(binary, "rb", threads=1)
     return io.BufferedReader(gzip.GzipFile(fileobj=binary, mode="rb"), 1 << 20)
 
 

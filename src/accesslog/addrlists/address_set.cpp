@@ -31,6 +31,7 @@ namespace {
 // it (and at least 64), so adding pairs one by one between tests costs a
 // logarithmic share of a sort per pair.
 struct Bounds {
+    static constexpr std::size_t kReindexAtLeast = 64;
     std::vector<PyObject*> pairs;
     std::vector<long long> lo, hi;
     std::vector<std::pair<long long, long long>> merged;
@@ -74,7 +75,7 @@ struct Bounds {
     // Whether a pair of the positions [0, n) holds k: hi >= k >= lo. Every
     // position must hold its remembered tuple.
     bool holds(long long k, std::size_t n) {
-        if (n - indexed > std::max<std::size_t>(64, indexed / 4)) reindex(n);
+        if (n - indexed > std::max(kReindexAtLeast, indexed / 4)) reindex(n);
         if (indexed) {
             auto above = std::upper_bound(merged.begin(), merged.end(), k,
                                           [](long long key, const std::pair<long long, long long>& p) {
@@ -184,19 +185,6 @@ int pair_holds(PyObject* item, PyObject* key) {
     return PyObject_RichCompareBool(key, a.get(), Py_GE);
 }
 
-// Plain value of an exact int that fits; false otherwise (no error).
-inline bool small_int(PyObject* o, long long& v) {
-    if (!PyLong_CheckExact(o)) return false;
-    int overflow = 0;
-    v = PyLong_AsLongLongAndOverflow(o, &overflow);
-    if (overflow) return false;
-    if (v == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    return true;
-}
-
 // The version tag of a type, 0 when it has none (or it was let go by a change
 // of the type).
 unsigned int version_tag(PyTypeObject* t) {
@@ -222,7 +210,7 @@ bool vouched_for(PyObject* self, PyObject* pairs, const Bounds& b) {
 int scan_pairs(PyObject* pairs, PyObject* key, PyObject* self = nullptr) {
     if (PyList_CheckExact(pairs)) {
         long long k = 0;
-        bool native = small_int(key, k);
+        bool native = plain_int(key, k);
         Bounds* cache = nullptr;
         if (native && self) {
             cache = bounds_of(self);
@@ -245,7 +233,7 @@ int scan_pairs(PyObject* pairs, PyObject* key, PyObject* self = nullptr) {
                 }
                 long long lo, hi;
                 if (PyTuple_CheckExact(item) && PyTuple_GET_SIZE(item) == 2 &&
-                    small_int(PyTuple_GET_ITEM(item, 0), lo) && small_int(PyTuple_GET_ITEM(item, 1), hi)) {
+                    plain_int(PyTuple_GET_ITEM(item, 0), lo) && plain_int(PyTuple_GET_ITEM(item, 1), hi)) {
                     if (cache) cache->set(at, item, lo, hi);
                     if (hi >= k && k >= lo) return 1;
                     continue;
@@ -285,33 +273,38 @@ int lookup_key(PyObject* mapping, PyObject* key, Ref* value) {
 
 enum Found { kMiss = 0, kInDict = 1, kInPair = 2 };
 
+// The members a key is looked up in: an address text with ":" in those of
+// IPv6 as it is; any other text by its value (the module's ip_int of it), and
+// anything else as it is, in those of IPv4.
+enum Members { kV4Members, kV6Members };
+
+// The members of `key` and, in `k`, the key to use there; -1 with an
+// exception set.
+int members_of(PyObject* key, Ref& k) {
+    k = Ref::borrow(key);
+    if (!PyUnicode_Check(key)) return kV4Members;
+    int v6 = has_char(key, G.n.colon);
+    if (v6 < 0) return -1;
+    if (v6) return kV6Members;
+    k = call_ip_int(key);
+    return k ? kV4Members : -1;
+}
+
 // The membership steps; with `value` the value stored under a key found in
 // one of the two dictionaries. Returns a Found or -1 with an error set.
 int find(PyObject* self, PyObject* key, Ref* value) {
-    Ref k = Ref::borrow(key);
-    if (PyUnicode_Check(key)) {
-        int v6 = has_char(key, N.colon);
-        if (v6 < 0) return -1;
-        if (v6) {
-            Ref dict6 = member(self, N.m_dict6);
-            if (!dict6) return -1;
-            int r = lookup_key(dict6.get(), key, value);
-            if (r != 0) return r < 0 ? -1 : kInDict;
-            Ref list6 = member(self, N.m_list6);
-            if (!list6) return -1;
-            r = scan_pairs(list6.get(), key);
-            return r < 0 ? -1 : r ? kInPair : kMiss;
-        }
-        k = call_ip_int(key);
-        if (!k) return -1;
-    }
-    Ref dict = member(self, N.m_dict);
+    Ref k;
+    int which = members_of(key, k);
+    if (which < 0) return -1;
+    const bool v6 = which == kV6Members;
+    Ref dict = member(self, v6 ? G.n.m_dict6 : G.n.m_dict);
     if (!dict) return -1;
     int r = lookup_key(dict.get(), k.get(), value);
     if (r != 0) return r < 0 ? -1 : kInDict;
-    Ref list = member(self, N.m_list);
+    Ref list = member(self, v6 ? G.n.m_list6 : G.n.m_list);
     if (!list) return -1;
-    r = scan_pairs(list.get(), k.get(), self);
+    // (The bounds of IPv4 pairs are remembered for the set.)
+    r = scan_pairs(list.get(), k.get(), v6 ? nullptr : self);
     return r < 0 ? -1 : r ? kInPair : kMiss;
 }
 
@@ -325,19 +318,15 @@ Ref get_item(PyObject* self, PyObject* key, PyObject* dflt) {
 }
 
 int set_item(PyObject* self, PyObject* key, PyObject* value) {
-    Ref k = Ref::borrow(key);
-    if (PyUnicode_Check(key)) {
-        int v6 = has_char(key, N.colon);
-        if (v6 < 0) return -1;
-        if (v6) {
-            Ref dict6 = member(self, N.m_dict6);
-            if (!dict6) return -1;
-            return PyObject_SetItem(dict6.get(), key, value);
-        }
-        k = call_ip_int(key);
-        if (!k) return -1;
+    Ref k;
+    int which = members_of(key, k);
+    if (which < 0) return -1;
+    if (which == kV6Members) {
+        Ref dict6 = member(self, G.n.m_dict6);
+        if (!dict6) return -1;
+        return PyObject_SetItem(dict6.get(), k.get(), value);
     }
-    Ref dict = member(self, N.m_dict);
+    Ref dict = member(self, G.n.m_dict);
     if (!dict) return -1;
     if (value != Py_None) return PyObject_SetItem(dict.get(), k.get(), value);
     int present = PySequence_Contains(dict.get(), k.get());
@@ -373,26 +362,26 @@ Ref concat(PyObject* a, PyObject* b) { return Ref::steal(PyNumber_Add(a, b)); }
 
 // istry's shorthands: '1.2.3.*' -> '1.2.3.0/24', '10.' -> '10.0.0.0/8'.
 Ref expand_shorthand(Ref text) {
-    int star = has_char(text.get(), N.star);
+    int star = has_char(text.get(), G.n.star);
     if (star < 0) return Ref();
     if (star) {
-        Ref n = count(text.get(), N.star);
+        Ref n = count(text.get(), G.n.star);
         if (!n) return Ref();
         Ref lengths = Ref::steal(Py_BuildValue("[iiii]", 32, 24, 16, 8));
         if (!lengths) return Ref();
-        Ref zeroed = replace(text.get(), N.star, N.zero);
+        Ref zeroed = replace(text.get(), G.n.star, G.n.zero);
         if (!zeroed) return Ref();
         Ref length = Ref::steal(PyObject_GetItem(lengths.get(), n.get()));
         if (!length) return Ref();
         Ref digits = Ref::steal(PyObject_Str(length.get()));
         if (!digits) return Ref();
-        Ref with_slash = concat(zeroed.get(), N.slash);
+        Ref with_slash = concat(zeroed.get(), G.n.slash);
         if (!with_slash) return Ref();
         return concat(with_slash.get(), digits.get());
     }
-    int dot = endswith(text.get(), N.dot);
+    int dot = endswith(text.get(), G.n.dot);
     if (dot <= 0) return dot < 0 ? Ref() : text;
-    Ref n = count(text.get(), N.dot);
+    Ref n = count(text.get(), G.n.dot);
     if (!n) return Ref();
     static const char* const tails[] = {"0.0.0/8", "0.0/16", "0/24"};
     for (long i = 1; i <= 3; ++i) {
@@ -412,8 +401,8 @@ Ref expand_shorthand(Ref text) {
 int split_range(PyObject* text, Ref& a, Ref& b) {
     Ref one = integer(1);
     if (!one) return -1;
-    Ref parts = PyUnicode_CheckExact(text) ? Ref::steal(PyUnicode_Split(text, N.dash, 1))
-                                           : call_method(text, "split", N.dash, one.get());
+    Ref parts = PyUnicode_CheckExact(text) ? Ref::steal(PyUnicode_Split(text, G.n.dash, 1))
+                                           : call_method(text, "split", G.n.dash, one.get());
     if (!parts) return -1;
     return unpack2(parts.get(), a, b);
 }
@@ -421,7 +410,7 @@ int split_range(PyObject* text, Ref& a, Ref& b) {
 // The first and last address of a network as `IP(text)` gives them:
 // str(IP(text)[0]) and str(IP(text)[-1]).
 int network_ends(PyObject* text, Ref& first, Ref& last) {
-    Ref cls = global(N.g_IP);
+    Ref cls = global(G.n.IP);
     if (!cls) return -1;
     Ref net = call(cls.get(), text);
     if (!net) return -1;
@@ -454,13 +443,13 @@ int add_ipv4_pair(PyObject* self, PyObject* first, PyObject* second) {
     int swap = PyObject_RichCompareBool(a.get(), b.get(), Py_GT);
     if (swap < 0) return -1;
     if (swap) std::swap(a, b);
-    Ref list = member(self, N.m_list);
+    Ref list = member(self, G.n.m_list);
     if (!list) return -1;
     return append(list.get(), a.get(), b.get());
 }
 
 int add(PyObject* self, PyObject* ip, PyObject* istry) {
-    Ref text = replace(ip, N.blank, N.empty);
+    Ref text = replace(ip, G.n.blank, G.n.empty);
     if (!text) return -1;
     int expand = PyObject_IsTrue(istry);
     if (expand < 0) return -1;
@@ -468,30 +457,30 @@ int add(PyObject* self, PyObject* ip, PyObject* istry) {
         text = expand_shorthand(std::move(text));
         if (!text) return -1;
     }
-    int v6 = has_char(text.get(), N.colon);
+    int v6 = has_char(text.get(), G.n.colon);
     if (v6 < 0) return -1;
     if (v6) {
-        int net = has_char(text.get(), N.slash);
+        int net = has_char(text.get(), G.n.slash);
         if (net < 0) return -1;
         if (net) {
             Ref first, last;
             if (network_ends(text.get(), first, last) < 0) return -1;
-            Ref list6 = member(self, N.m_list6);
+            Ref list6 = member(self, G.n.m_list6);
             if (!list6) return -1;
             return append(list6.get(), first.get(), last.get());
         }
-        Ref dict6 = member(self, N.m_dict6);
+        Ref dict6 = member(self, G.n.m_dict6);
         if (!dict6) return -1;
-        return PyObject_SetItem(dict6.get(), text.get(), N.one);
+        return PyObject_SetItem(dict6.get(), text.get(), G.n.one);
     }
-    int range = has_char(text.get(), N.dash);
+    int range = has_char(text.get(), G.n.dash);
     if (range < 0) return -1;
     if (range) {
         Ref a, b;
         if (split_range(text.get(), a, b) < 0) return -1;
         return add_ipv4_pair(self, a.get(), b.get());
     }
-    int net = has_char(text.get(), N.slash);
+    int net = has_char(text.get(), G.n.slash);
     if (net < 0) return -1;
     if (net) {
         Ref first, last;
@@ -500,9 +489,9 @@ int add(PyObject* self, PyObject* ip, PyObject* istry) {
     }
     Ref value = call_ip_int(text.get());
     if (!value) return -1;
-    Ref dict = member(self, N.m_dict);
+    Ref dict = member(self, G.n.m_dict);
     if (!dict) return -1;
-    return PyObject_SetItem(dict.get(), value.get(), N.one);
+    return PyObject_SetItem(dict.get(), value.get(), G.n.one);
 }
 
 // --- the interpreter's entry points
@@ -522,7 +511,7 @@ int cip_init(PyObject* self, PyObject* args, PyObject* kw) {
                          given + 1);
             return -1;
         }
-        PyObject* names[] = {N.m_dict, N.m_list, N.m_dict6, N.m_list6};
+        PyObject* names[] = {G.n.m_dict, G.n.m_list, G.n.m_dict6, G.n.m_list6};
         for (int i = 0; i < 4; ++i) {
             Ref empty = Ref::steal(i % 2 ? PyList_New(0) : PyDict_New());
             if (!empty || PyObject_SetAttr(self, names[i], empty.get()) < 0) return -1;
@@ -533,12 +522,12 @@ int cip_init(PyObject* self, PyObject* args, PyObject* kw) {
 
 PyObject* cip_nonzero(PyObject* self, PyObject*) {
     return guard<PyObject*>(nullptr, [&]() -> PyObject* {
-        Ref dict = member(self, N.m_dict);
+        Ref dict = member(self, G.n.m_dict);
         if (!dict) return nullptr;
         int truth = PyObject_IsTrue(dict.get());
         if (truth < 0) return nullptr;
         if (truth) return dict.release();
-        return member(self, N.m_list).release();
+        return member(self, G.n.m_list).release();
     });
 }
 
@@ -633,17 +622,17 @@ void cip_dealloc(PyObject* o) {
 }
 
 PyMethodDef methods[] = {
-    {"__nonzero__", fn(cip_nonzero), METH_NOARGS,
+    {"__nonzero__", function_cast(cip_nonzero), METH_NOARGS,
      "__nonzero__($self)\n--\n\nThe single-address dictionary when it is not empty, else the range list."},
-    {"__contains__", fn(cip_contains_method), METH_VARARGS | METH_KEYWORDS | METH_COEXIST,
+    {"__contains__", function_cast(cip_contains_method), METH_VARARGS | METH_KEYWORDS | METH_COEXIST,
      "__contains__($self, key)\n--\n\nWhether an address text or integer value is in the set."},
-    {"__getitem__", fn(cip_getitem_method), METH_VARARGS | METH_KEYWORDS | METH_COEXIST,
+    {"__getitem__", function_cast(cip_getitem_method), METH_VARARGS | METH_KEYWORDS | METH_COEXIST,
      "__getitem__($self, key, default=None)\n--\n\nThe value stored for an address, 1 when a range or "
      "network holds it, else default."},
-    {"__setitem__", fn(cip_setitem_method), METH_VARARGS | METH_KEYWORDS | METH_COEXIST,
+    {"__setitem__", function_cast(cip_setitem_method), METH_VARARGS | METH_KEYWORDS | METH_COEXIST,
      "__setitem__($self, key, value)\n--\n\nStores a value for a single address; None removes an IPv4 "
      "address."},
-    {"add", fn(cip_add), METH_VARARGS | METH_KEYWORDS,
+    {"add", function_cast(cip_add), METH_VARARGS | METH_KEYWORDS,
      "add($self, ip, istry=0)\n--\n\nAdds an address, range or network; with istry, also '1.2.3.*' and "
      "'1.2.3.' shorthands."},
     {nullptr, nullptr, 0, nullptr},
@@ -655,13 +644,8 @@ PyMemberDef members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
-PyGetSetDef getset[] = {
-    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
 PyType_Slot slots[] = {
-    {Py_tp_getset, getset},
+    {Py_tp_getset, instance_dict_getset},
     {Py_tp_init, reinterpret_cast<void*>(cip_init)},
     {Py_tp_traverse, reinterpret_cast<void*>(cip_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(cip_clear)},
@@ -695,11 +679,11 @@ bool vouch_exclusive(PyObject* set) {
     // No class attribute of the list's name (a descriptor would be asked for
     // the list), and a version tag that any change of the class would change.
     PyTypeObject* type = Py_TYPE(set);
-    if (!type->tp_dict || PyDict_GetItemWithError(type->tp_dict, N.m_list)) return false;
+    if (!type->tp_dict || PyDict_GetItemWithError(type->tp_dict, G.n.m_list)) return false;
     if (PyErr_Occurred()) return PyErr_Clear(), false;
     unsigned int tag = version_tag(type);
     if (!tag) return false;
-    PyObject* list = PyDict_GetItemWithError(o->dict, N.m_list);  // borrowed
+    PyObject* list = PyDict_GetItemWithError(o->dict, G.n.m_list);  // borrowed
     if (!list) {
         PyErr_Clear();
         return false;
@@ -714,8 +698,8 @@ bool vouch_exclusive(PyObject* set) {
         std::size_t at = static_cast<std::size_t>(i);
         if (at < b->pairs.size() && b->pairs[at] == item) continue;
         long long lo, hi;
-        if (!PyTuple_CheckExact(item) || PyTuple_GET_SIZE(item) != 2 || !small_int(PyTuple_GET_ITEM(item, 0), lo) ||
-            !small_int(PyTuple_GET_ITEM(item, 1), hi))
+        if (!PyTuple_CheckExact(item) || PyTuple_GET_SIZE(item) != 2 || !plain_int(PyTuple_GET_ITEM(item, 0), lo) ||
+            !plain_int(PyTuple_GET_ITEM(item, 1), hi))
             return false;
         b->set(at, item, lo, hi);
     }

@@ -7,91 +7,7 @@
 namespace al {
 namespace addr {
 
-AddrNames N{};
 Originals orig{};
-
-namespace {
-
-bool intern_names() {
-    struct Entry {
-        PyObject** slot;
-        const char* text;
-    } entries[] = {
-        {&N.m_dict, "_cIP__dict"}, {&N.m_list, "_cIP__list"}, {&N.m_dict6, "_cIP__dict6"},
-        {&N.m_list6, "_cIP__list6"}, {&N.g_ip_int, "ip_int"}, {&N.g_int_ip, "int_ip"},
-        {&N.g_readTxt, "readTxt"}, {&N.g_cIP, "cIP"}, {&N.g_IP, "IP"}, {&N.g_os, "os"},
-        {&N.g_open, "open"}, {&N.g_re, "re"}, {&N.g_json, "json"}, {&N.g_traceback, "traceback"},
-        {&N.g_print, "print"}, {&N.add, "add"}, {&N.len, "len"}, {&N.split, "split"},
-        {&N.replace, "replace"}, {&N.count, "count"}, {&N.endswith, "endswith"}, {&N.close, "close"},
-        {&N.read, "read"}, {&N.path, "path"}, {&N.isfile, "isfile"}, {&N.sub, "sub"},
-        {&N.loads, "loads"}, {&N.format_exc, "format_exc"}, {&N.star, "*"}, {&N.zero, "0"},
-        {&N.dot, "."}, {&N.colon, ":"}, {&N.dash, "-"}, {&N.slash, "/"}, {&N.bar, "|"},
-        {&N.blank, " "}, {&N.empty, ""}, {&N.read_mode, "r"},
-        {&N.comment_pattern, "<!--[\\s\\S]*?-->"},
-    };
-    for (auto& e : entries) {
-        if (*e.slot) continue;
-        *e.slot = PyUnicode_InternFromString(e.text);
-        if (!*e.slot) return false;
-    }
-    if (!N.istry_kw) {
-        N.istry_kw = Py_BuildValue("(s)", "istry");
-        if (!N.istry_kw) return false;
-    }
-    if (!N.one) {
-        N.one = PyLong_FromLong(1);
-        if (!N.one) return false;
-    }
-    return true;
-}
-
-// A function object of this module, as parse_time is made.
-Ref make_function(PyMethodDef* def, PyObject* modname) {
-    return Ref::steal(PyCFunction_NewEx(def, nullptr, modname));
-}
-
-// The exception being raised, taken out of the error indicator, normalised
-// and carrying its traceback.
-class Raised {
-public:
-    Raised() {
-#if PY_VERSION_HEX >= 0x030C0000
-        value_ = Ref::steal(PyErr_GetRaisedException());
-        if (value_) {
-            type_ = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(value_.get())));
-            tb_ = Ref::steal(PyException_GetTraceback(value_.get()));
-        }
-#else
-        PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
-        PyErr_Fetch(&t, &v, &tb);
-        PyErr_NormalizeException(&t, &v, &tb);
-        if (tb && v) PyException_SetTraceback(v, tb);
-        type_ = Ref::steal(t);
-        value_ = Ref::steal(v);
-        tb_ = Ref::steal(tb);
-#endif
-    }
-    // Makes it the exception being handled (what sys.exc_info() reports).
-    void set_handled() const {
-        Ref t = type_, v = value_, tb = tb_;
-        PyErr_SetExcInfo(t.release(), v.release(), tb.release());
-    }
-    // Puts it back as the exception being raised.
-    void restore() {
-#if PY_VERSION_HEX >= 0x030C0000
-        type_.reset();
-        tb_.reset();
-        PyErr_SetRaisedException(value_.release());
-#else
-        PyErr_Restore(type_.release(), value_.release(), tb_.release());
-#endif
-    }
-
-private:
-    Ref type_, value_, tb_;
-};
-
-}  // namespace
 
 Ref global(PyObject* name) {
     PyObject* mdict = PyModule_GetDict(G.module);  // borrowed
@@ -109,25 +25,25 @@ Ref global(PyObject* name) {
 }
 
 int read_text_file(PyObject* path, Ref& out) {
-    Ref os = global(N.g_os);
+    Ref os = global(G.n.os);
     if (!os) return -1;
-    Ref ospath = getattr(os.get(), N.path);
+    Ref ospath = getattr(os.get(), G.n.path);
     if (!ospath) return -1;
-    Ref isfile = getattr(ospath.get(), N.isfile);
+    Ref isfile = getattr(ospath.get(), G.n.isfile);
     if (!isfile) return -1;
     Ref answer = call(isfile.get(), path);
     if (!answer) return -1;
     int exists = PyObject_IsTrue(answer.get());
     if (exists <= 0) return exists;
-    Ref open = global(N.g_open);
+    Ref open = global(G.n.open);
     if (!open) return -1;
-    Ref file = call(open.get(), path, N.read_mode);
+    Ref file = call(open.get(), path, G.n.read_mode);
     if (!file) return -1;
     Ref text = call_method(file.get(), "read");
     if (!text) {
         // The file is closed also when reading fails; the reading error is
         // the one reported.
-        Raised failure;
+        ErrorStash failure;
         Ref closed = call_method(file.get(), "close");
         if (!closed) PyErr_Clear();
         failure.restore();
@@ -151,19 +67,19 @@ Ref strip(PyObject* s) {
 }
 
 int print_raised_traceback() {
-    Raised failure;
+    ErrorStash failure;
     PyObject *old_t = nullptr, *old_v = nullptr, *old_tb = nullptr;
     PyErr_GetExcInfo(&old_t, &old_v, &old_tb);
     failure.set_handled();
     Ref text;
-    Ref tbmod = global(N.g_traceback);
+    Ref tbmod = global(G.n.traceback);
     if (tbmod) {
-        Ref format = getattr(tbmod.get(), N.format_exc);
+        Ref format = getattr(tbmod.get(), G.n.format_exc);
         if (format) text = call(format.get());
     }
     PyErr_SetExcInfo(old_t, old_v, old_tb);
     if (!text) return -1;
-    Ref print = global(N.g_print);
+    Ref print = global(G.n.print);
     if (!print) return -1;
     Ref done = call(print.get(), text.get());
     return done ? 0 : -1;
@@ -173,18 +89,13 @@ int print_raised_traceback() {
 
 int addrlists_add(PyObject* m) {
     using namespace addr;
-    if (!intern_names()) return -1;
-    Ref modname = getattr(m, "__name__");
-    if (!modname) return -1;
+    // (The dotted-quad conversions are named "<lambda>": added under their module names.)
     auto add_function = [&](const char* name, PyMethodDef* def, PyObject** keep) {
-        Ref f = make_function(def, modname.get());
-        if (!f || PyModule_AddObjectRef(m, name, f.get()) < 0) return -1;
-        if (keep) Py_XSETREF(*keep, f.release());
-        return 0;
+        return al::add_function(m, def, name, keep);
     };
     Ref re = getattr(m, "re");
     if (!re) return -1;
-    Ref re_sub = getattr(re.get(), N.sub);
+    Ref re_sub = getattr(re.get(), G.n.sub);
     if (!re_sub) return -1;
     Py_XSETREF(orig.re, re.release());
     Py_XSETREF(orig.re_sub, re_sub.release());

@@ -3,30 +3,10 @@
 #pragma once
 #include <cstdint>
 
-#include "py.hpp"
+#include "state.hpp"
 
 namespace al {
 namespace addr {
-
-// Texts and names used by this subsystem, interned once at import.
-struct AddrNames {
-    // The private members of a cIP, as the host names them.
-    PyObject *m_dict, *m_list, *m_dict6, *m_list6;
-    // Names looked up in the module's globals when a function runs.
-    PyObject *g_ip_int, *g_int_ip, *g_readTxt, *g_cIP, *g_IP, *g_os, *g_open, *g_re, *g_json,
-        *g_traceback, *g_print;
-    // Method and attribute names.
-    PyObject *add, *len, *split, *replace, *count, *endswith, *close, *read, *path, *isfile, *sub,
-        *loads, *format_exc;
-    // Short texts.
-    PyObject *star, *zero, *dot, *colon, *dash, *slash, *bar, *blank, *empty, *read_mode,
-        *comment_pattern;
-    // ("istry",): keyword names of the call add(element, istry=1).
-    PyObject* istry_kw;
-    // The integer 1.
-    PyObject* one;
-};
-extern AddrNames N;
 
 // The functions as this module created them, to call natively while the
 // module attribute still holds them (owned).
@@ -42,6 +22,15 @@ extern Originals orig;
 // module attribute, else the builtin of that name, else the host's
 // NameError "name '...' is not defined".
 Ref global(PyObject* name);
+
+// The module's function `name` as it stands, called with x: natively, through
+// `native`, while it is still `original` (the function as this module made it).
+inline Ref call_global(PyObject* name, PyObject* original, Ref (*native)(PyObject*), PyObject* x) {
+    Ref f = global(name);
+    if (!f) return Ref();
+    if (f.get() == original) return native(x);
+    return call(f.get(), x);
+}
 
 // --- dotted-quad conversions (dotted_quad.cpp)
 Ref ip_int(PyObject* x);                 // the algorithm of ip_int
@@ -88,11 +77,6 @@ Ref strip(PyObject* s);
 // `print(traceback.format_exc())` in an except clause would; clears it.
 // Returns -1 (with an error set) only when formatting or printing failed.
 int print_raised_traceback();
-
-template <class F>
-PyCFunction fn(F f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
 
 }  // namespace addr
 }  // namespace al

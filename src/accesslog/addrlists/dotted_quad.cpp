@@ -63,8 +63,8 @@ constexpr Py_ssize_t kManyParts = 16;
 // are converted in the same order (the first that int() refuses raises) and
 // summed by halves: integers are exact, so the value is the same.
 Ref ip_int_general(PyObject* x) {
-    Ref parts = PyUnicode_CheckExact(x) ? Ref::steal(PyUnicode_Split(x, N.dot, -1))
-                                        : call_method(x, "split", N.dot);
+    Ref parts = PyUnicode_CheckExact(x) ? Ref::steal(PyUnicode_Split(x, G.n.dot, -1))
+                                        : call_method(x, "split", G.n.dot);
     if (!parts) return Ref();
     if (PyUnicode_CheckExact(x) && PyList_CheckExact(parts.get()) && PyList_GET_SIZE(parts.get()) > kManyParts) {
         const Py_ssize_t m = PyList_GET_SIZE(parts.get());
@@ -123,7 +123,7 @@ Ref int_ip_general(PyObject* x) {
         if (!text) return Ref();
         PyList_SET_ITEM(pieces.get(), 3 - n, text.release());
     }
-    return Ref::steal(PyUnicode_Join(N.dot, pieces.get()));
+    return Ref::steal(PyUnicode_Join(G.n.dot, pieces.get()));
 }
 
 PyObject* py_ip_int(PyObject*, PyObject* x) {
@@ -171,23 +171,13 @@ Ref int_ip(PyObject* x) {
     return dotted_quad(static_cast<std::uint32_t>(u));
 }
 
-Ref call_ip_int(PyObject* x) {
-    Ref f = global(N.g_ip_int);
-    if (!f) return Ref();
-    if (f.get() == orig.ip_int) return ip_int(x);
-    return call(f.get(), x);
-}
+Ref call_ip_int(PyObject* x) { return call_global(G.n.ip_int, orig.ip_int, ip_int, x); }
 
-Ref call_int_ip(PyObject* x) {
-    Ref f = global(N.g_int_ip);
-    if (!f) return Ref();
-    if (f.get() == orig.int_ip) return int_ip(x);
-    return call(f.get(), x);
-}
+Ref call_int_ip(PyObject* x) { return call_global(G.n.int_ip, orig.int_ip, int_ip, x); }
 
-PyMethodDef ip_int_def = {"<lambda>", fn(py_ip_int), METH_O,
+PyMethodDef ip_int_def = {"<lambda>", function_cast(py_ip_int), METH_O,
                           "<lambda>(x, /)\n--\n\nInteger value of a dotted-quad address text."};
-PyMethodDef int_ip_def = {"<lambda>", fn(py_int_ip), METH_O,
+PyMethodDef int_ip_def = {"<lambda>", function_cast(py_int_ip), METH_O,
                           "<lambda>(x, /)\n--\n\nDotted-quad text of the low 32 bits of an integer."};
 
 }  // namespace addr

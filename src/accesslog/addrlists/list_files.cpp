@@ -76,24 +76,19 @@ Ref elements_of(PyObject* entry) {
         e = Ref::steal(PySequence_GetSlice(entry, 1, -1));
         if (!e) return Ref();
     }
-    int bars = PySequence_Contains(e.get(), N.bar);
+    int bars = PySequence_Contains(e.get(), G.n.bar);
     if (bars < 0) return Ref();
     if (!bars) {
         Ref single = Ref::steal(PyList_New(1));
         if (single) PyList_SET_ITEM(single.get(), 0, e.release());
         return single;
     }
-    if (PyUnicode_CheckExact(e.get())) return Ref::steal(PyUnicode_Split(e.get(), N.bar, -1));
-    return call_method(e.get(), "split", N.bar);
+    if (PyUnicode_CheckExact(e.get())) return Ref::steal(PyUnicode_Split(e.get(), G.n.bar, -1));
+    return call_method(e.get(), "split", G.n.bar);
 }
 
 // The list-file entries through the module's readTxt as it stands.
-Ref call_read_txt(PyObject* path) {
-    Ref f = global(N.g_readTxt);
-    if (!f) return Ref();
-    if (f.get() == orig.readTxt) return read_txt(path);
-    return call(f.get(), path);
-}
+Ref call_read_txt(PyObject* path) { return call_global(G.n.readTxt, orig.readTxt, read_txt, path); }
 
 Ref strip_any(PyObject* s) {
     if (PyUnicode_CheckExact(s)) return strip(s);
@@ -101,8 +96,8 @@ Ref strip_any(PyObject* s) {
 }
 
 int store(PyObject* d, PyObject* key) {
-    if (PyDict_CheckExact(d)) return PyDict_SetItem(d, key, N.one);
-    return PyObject_SetItem(d, key, N.one);
+    if (PyDict_CheckExact(d)) return PyDict_SetItem(d, key, G.n.one);
+    return PyObject_SetItem(d, key, G.n.one);
 }
 
 // Whether `count` is above the expansion bound: 1, 0, or -1 with an error.
@@ -135,7 +130,7 @@ int expand_range(PyObject* d, PyObject* first, PyObject* second) {
         if (h < l) return 0;
         unsigned long long span = static_cast<unsigned long long>(h) - static_cast<unsigned long long>(l);
         if (span >= static_cast<unsigned long long>(kMaxExpansion)) return 0;  // refused
-        Ref int_ip = global(N.g_int_ip);
+        Ref int_ip = global(G.n.int_ip);
         if (!int_ip) return -1;
         bool own = int_ip.get() == orig.int_ip;
         for (long long i = l;; ++i) {
@@ -155,11 +150,11 @@ int expand_range(PyObject* d, PyObject* first, PyObject* second) {
     // Values that are not plain integers: count = hi - lo + 1, then range().
     Ref diff = Ref::steal(PyNumber_Subtract(hi.get(), lo.get()));
     if (!diff) return -1;
-    Ref count = Ref::steal(PyNumber_Add(diff.get(), N.one));
+    Ref count = Ref::steal(PyNumber_Add(diff.get(), G.n.one));
     if (!count) return -1;
     int over = too_many(count.get());
     if (over != 0) return over < 0 ? -1 : 0;
-    Ref end = Ref::steal(PyNumber_Add(hi.get(), N.one));
+    Ref end = Ref::steal(PyNumber_Add(hi.get(), G.n.one));
     if (!end) return -1;
     Ref r = call(reinterpret_cast<PyObject*>(&PyRange_Type), lo.get(), end.get());
     if (!r) return -1;
@@ -175,13 +170,13 @@ int expand_range(PyObject* d, PyObject* first, PyObject* second) {
 
 // One key per address of IP(element), when it has no more than the bound.
 int expand_network(PyObject* d, PyObject* element) {
-    Ref cls = global(N.g_IP);
+    Ref cls = global(G.n.IP);
     if (!cls) return -1;
     Ref net = call(cls.get(), element);
     if (!net) return -1;
     // The object's own len() also works for networks too large for len().
     Ref count;
-    Ref len = getattr(net.get(), N.len);
+    Ref len = getattr(net.get(), G.n.len);
     if (len) {
         count = call(len.get());
     } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
@@ -204,13 +199,13 @@ int expand_network(PyObject* d, PyObject* element) {
 
 // One element of readIpTxt. Errors of the element itself are discarded.
 int ip_txt_element(PyObject* d, PyObject* element) {
-    int range = PySequence_Contains(element, N.dash);
+    int range = PySequence_Contains(element, G.n.dash);
     if (range < 0) return -1;
     if (range) {
         Ref one = integer(1);
         if (!one) return -1;
-        Ref parts = PyUnicode_CheckExact(element) ? Ref::steal(PyUnicode_Split(element, N.dash, 1))
-                                                  : call_method(element, "split", N.dash, one.get());
+        Ref parts = PyUnicode_CheckExact(element) ? Ref::steal(PyUnicode_Split(element, G.n.dash, 1))
+                                                  : call_method(element, "split", G.n.dash, one.get());
         if (!parts) return -1;
         Ref first = Ref::steal(PySequence_GetItem(parts.get(), 0));
         if (!first) return -1;
@@ -280,7 +275,7 @@ PyObject* py_read_ip_list_txt(PyObject*, PyObject* args, PyObject* kw) {
         if (!entries) return nullptr;
         Ref target;
         if (d == Py_None) {
-            Ref cls = global(N.g_cIP);
+            Ref cls = global(G.n.cIP);
             if (!cls) return nullptr;
             target = call(cls.get());
         } else {
@@ -288,9 +283,9 @@ PyObject* py_read_ip_list_txt(PyObject*, PyObject* args, PyObject* kw) {
         }
         if (!target) return nullptr;
         int r = for_each_element(entries.get(), [&](PyObject* e) {
-            PyObject* argv[] = {nullptr, target.get(), e, N.one};
+            PyObject* argv[] = {nullptr, target.get(), e, G.n.one};
             Ref done = Ref::steal(
-                PyObject_VectorcallMethod(N.add, argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, N.istry_kw));
+                PyObject_VectorcallMethod(G.n.add, argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, G.n.istry_kw));
             if (done) return 0;
             return print_raised_traceback();
         });
@@ -305,13 +300,13 @@ Ref read_txt(PyObject* path) {
     int found = read_text_file(path, text);
     if (found < 0) return Ref();
     if (!found) return Ref::steal(PyList_New(0));
-    Ref re = global(N.g_re);
+    Ref re = global(G.n.re);
     if (!re) return Ref();
-    Ref sub = getattr(re.get(), N.sub);
+    Ref sub = getattr(re.get(), G.n.sub);
     if (!sub) return Ref();
     Ref cleaned = re.get() == orig.re && sub.get() == orig.re_sub && PyUnicode_CheckExact(text.get())
                       ? remove_html_comments(text.get())
-                      : call(sub.get(), N.comment_pattern, N.blank, text.get());
+                      : call(sub.get(), G.n.comment_pattern, G.n.blank, text.get());
     if (!cleaned) return Ref();
     return entries_of(cleaned.get());
 }
@@ -345,17 +340,17 @@ Ref remove_html_comments(PyObject* text) {
     if (!pieces) return Ref::borrow(text);
     Ref rest = Ref::steal(PyUnicode_Substring(text, done, n));
     if (!rest || PyList_Append(pieces.get(), rest.get()) < 0) return Ref();
-    return Ref::steal(PyUnicode_Join(N.blank, pieces.get()));
+    return Ref::steal(PyUnicode_Join(G.n.blank, pieces.get()));
 }
 
-PyMethodDef read_txt_def = {"readTxt", fn(py_read_txt), METH_O,
+PyMethodDef read_txt_def = {"readTxt", function_cast(py_read_txt), METH_O,
                             "readTxt(path, /)\n--\n\nThe entries of a list file: its lines without HTML and "
                             "'#' comments, stripped, empty ones left out."};
 PyMethodDef read_ip_txt_def = {
-    "readIpTxt", fn(py_read_ip_txt), METH_VARARGS | METH_KEYWORDS,
+    "readIpTxt", function_cast(py_read_ip_txt), METH_VARARGS | METH_KEYWORDS,
     "readIpTxt(path, d=None)\n--\n\nA dictionary with one key per address of a list file's ranges and "
     "networks (elements of more than 1048576 addresses are skipped)."};
-PyMethodDef read_ip_list_txt_def = {"readIpListTxt", fn(py_read_ip_list_txt), METH_VARARGS | METH_KEYWORDS,
+PyMethodDef read_ip_list_txt_def = {"readIpListTxt", function_cast(py_read_ip_list_txt), METH_VARARGS | METH_KEYWORDS,
                                     "readIpListTxt(path, d=None)\n--\n\nThe address set (cIP) of a list file; "
                                     "the traceback of each refused element is printed."};
 

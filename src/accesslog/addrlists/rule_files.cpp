@@ -13,9 +13,9 @@ PyObject* py_dazev_json(PyObject*, PyObject* path) {
         int found = read_text_file(path, text);
         if (found < 0) return nullptr;
         if (!found) return PyList_New(0);
-        Ref json = global(N.g_json);
+        Ref json = global(G.n.json);
         if (!json) return nullptr;
-        Ref loads = getattr(json.get(), N.loads);
+        Ref loads = getattr(json.get(), G.n.loads);
         if (!loads) return nullptr;
         return call(loads.get(), text.get()).release();
     });
@@ -63,10 +63,10 @@ PyObject* py_is_in_bt_json(PyObject*, PyObject* args, PyObject* kw) {
 
 }  // namespace
 
-PyMethodDef dazev_json_def = {"dazevJson", fn(py_dazev_json), METH_O,
+PyMethodDef dazev_json_def = {"dazevJson", function_cast(py_dazev_json), METH_O,
                               "dazevJson(path, /)\n--\n\nThe parsed content of a rule file; an empty list when "
                               "the file is absent."};
-PyMethodDef is_in_bt_json_def = {"isInBtJson", fn(py_is_in_bt_json), METH_VARARGS | METH_KEYWORDS,
+PyMethodDef is_in_bt_json_def = {"isInBtJson", function_cast(py_is_in_bt_json), METH_VARARGS | METH_KEYWORDS,
                                  "isInBtJson(ip2, L)\n--\n\n1 when some rule [low, high] of L holds the address "
                                  "key ip2 (bounds included), else None."};
 

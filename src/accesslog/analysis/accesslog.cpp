@@ -83,24 +83,19 @@ void al_dealloc(PyObject* o) {
     Py_DECREF(tp);
 }
 
-template <class F>
-PyCFunction fn(F f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 PyMethodDef methods[] = {
-    {"ngx_path", fn(al_ngx_path), METH_VARARGS | METH_KEYWORDS,
+    {"ngx_path", function_cast(al_ngx_path), METH_VARARGS | METH_KEYWORDS,
      "ngx_path($self, searchkey=None)\n--\n\nPer-path statistics of the log, added to self.records."},
-    {"ngx", fn(al_ngx), METH_VARARGS | METH_KEYWORDS,
+    {"ngx", function_cast(al_ngx), METH_VARARGS | METH_KEYWORDS,
      "ngx($self, searchkey=None)\n--\n\nPer-address statistics of the log, added to self.records."},
-    {"sort_path", fn(accesslog_sort_path), METH_VARARGS | METH_KEYWORDS,
+    {"sort_path", function_cast(accesslog_sort_path), METH_VARARGS | METH_KEYWORDS,
      "sort_path($self, isMsg=0)\n--\n\nPaths ranked by hits, each with its frequent addresses."},
-    {"sort", fn(accesslog_sort), METH_VARARGS | METH_KEYWORDS,
+    {"sort", function_cast(accesslog_sort), METH_VARARGS | METH_KEYWORDS,
      "sort($self, key=None, isMsg=0)\n--\n\nAddresses ranked by a statistic, optionally marked from the "
      "firewall lists."},
-    {"get_version", fn(accesslog_get_version), METH_NOARGS | METH_CLASS,
+    {"get_version", function_cast(accesslog_get_version), METH_NOARGS | METH_CLASS,
      "get_version($cls)\n--\n\nThe update server's version document, fetched until a true answer arrived."},
-    {"getIpInfo", fn(accesslog_getIpInfo), METH_VARARGS | METH_KEYWORDS | METH_CLASS,
+    {"getIpInfo", function_cast(accesslog_getIpInfo), METH_VARARGS | METH_KEYWORDS | METH_CLASS,
      "getIpInfo($cls, ip, cache={})\n--\n\nLocation text of an address from the loaded database, cached."},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -110,13 +105,8 @@ PyMemberDef members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
-PyGetSetDef getset[] = {
-    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
 PyType_Slot slots[] = {
-    {Py_tp_getset, getset},
+    {Py_tp_getset, instance_dict_getset},
     {Py_tp_init, reinterpret_cast<void*>(al_init)},
     {Py_tp_traverse, reinterpret_cast<void*>(al_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(al_clear)},

@@ -10,7 +10,7 @@ namespace al {
 namespace grammar {
 
 // The composed pattern text for the default fragments (compiled with re.VERBOSE).
-extern const char kDefaultPattern[];
+extern const char* const kDefaultPattern;
 
 enum Group { IP, DATE, MONTH, YEAR, DAY_TIME, METHOD, REQUEST, STATUS, BODY_BYTES, REFER, AGENT, NGROUPS };
 
@@ -35,19 +35,25 @@ struct Match {
 bool search(int kind, const void* data, Py_ssize_t len, Match& m);
 
 // Fast path for a line of the strict combined shape, given as UTF-8 bytes
-// (without its line end). Returns 1 and fills `m` (byte offsets) when the line
+// (without its line end). True, with `m` filled (byte offsets), when the line
 // has the strict shape, so that the natural parse is certainly the search
-// result, and sets m.ascii_from_agent; returns 0 when the line must go to
+// result, and sets m.ascii_from_agent; false when the line must go to
 // `search` instead (then `m` is unspecified). Reads only [s, s + len); no allocation; reentrant.
-int match_strict(const char* s, std::size_t len, Match& m);
+bool match_strict(const char* s, std::size_t len, Match& m);
+
+// What match_strict_line finds.
+enum class StrictLine {
+    kDeclined = -1,  // the line, wherever it ends, is certainly declined by match_strict
+    kUnsure = 0,     // the line must be found the ordinary way, then tried with match_strict
+    kMatched = 1,    // the line is found and has the strict shape
+};
 
 // match_strict on the line that starts at s, among `avail` readable bytes:
-// returns 1 when that line ends with "\n" right after the agent's closing
+// kMatched when that line ends with "\n" right after the agent's closing
 // quote and has the strict shape (then `len` is its length without the "\n",
-// and m is what match_strict(s, len) gives); -1 when the line, wherever it
-// ends, is certainly declined by match_strict; 0 otherwise. On 0 and -1 the
-// line must be found the ordinary way (and on 0 tried with match_strict).
-int match_strict_line(const char* s, std::size_t avail, Match& m, std::size_t& len);
+// and m is what match_strict(s, len) gives). Otherwise the line must be found
+// the ordinary way (and, unless kDeclined, tried with match_strict).
+StrictLine match_strict_line(const char* s, std::size_t avail, Match& m, std::size_t& len);
 
 // `search` without the strict shortcut for one-byte text (tests, benchmarks).
 bool search_general(int kind, const void* data, Py_ssize_t len, Match& m);

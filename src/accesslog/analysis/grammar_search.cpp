@@ -96,7 +96,8 @@ inline bool in_class(std::uint8_t cls, Py_UCS4 c) {
 }
 
 // ---------------------------------------------------------------------------
-// The line pattern as a program of nodes, in pattern order. Every transition
+// The line pattern as a program of nodes, in pattern order, numbered by hand
+// (the checks after it hold the numbers to that order). Every transition
 // goes to a later node or consumes a character, so the recursion depth is
 // bounded by the number of choice nodes.
 
@@ -204,6 +205,80 @@ constexpr Node kProgram[] = {
 
 // The memo: one bit per (memo slot, text position); 16 slots.
 using MemoWord = std::uint16_t;
+
+// The program is numbered by hand: checked here, when it is compiled.
+constexpr int kNodes = int(sizeof kProgram / sizeof kProgram[0]);
+
+// A link goes to the next node in the program, except where the first branch
+// of an alternation ends: that jumps over the second branch, to the node the
+// second branch runs into. So every link goes forward (which bounds the
+// recursion) and no node is skipped. The last node, and only it, accepts;
+// classes and groups are in range.
+constexpr bool link_in_order(int k, int to) {
+    for (const Node& a : kProgram)
+        if (a.op == kAlt && k == a.alt - 1) return to > a.alt && to < kNodes && kProgram[to - 1].next == to;
+    return to == k + 1;
+}
+constexpr bool links_go_forward() {
+    for (int k = 0; k < kNodes; ++k) {
+        const Node& nd = kProgram[k];
+        if ((nd.op == kAccept) != (k == kNodes - 1)) return false;
+        if (nd.op == kAccept) continue;
+        if (!link_in_order(k, nd.next)) return false;
+        bool has_alt = nd.op == kAlt || nd.op == kOptGrp;
+        if (has_alt ? (nd.alt <= nd.next || nd.alt >= kNodes) : nd.alt != 0) return false;
+        bool classed = nd.op == kOne || nd.op == kStar || nd.op == kLazy || nd.op == kOpt1;
+        bool grouped = nd.op == kOpen || nd.op == kClose || nd.op == kOptGrp;
+        if ((classed && nd.arg > kAny) || (grouped && nd.arg >= NGROUPS)) return false;
+    }
+    return true;
+}
+static_assert(links_go_forward(), "a node links elsewhere than the next node or the end of an alternation");
+
+// An optional group's `alt` is the node right after the group it opens:
+// kOpen of its group at `next`, its kClose just before `alt`.
+constexpr bool optional_groups_enclose() {
+    for (int k = 0; k < kNodes; ++k) {
+        const Node& nd = kProgram[k];
+        if (nd.op != kOptGrp) continue;
+        const Node& open = kProgram[nd.next];
+        const Node& close = kProgram[nd.alt - 1];
+        if (open.op != kOpen || open.arg != nd.arg || close.op != kClose || close.arg != nd.arg) return false;
+    }
+    return true;
+}
+static_assert(optional_groups_enclose(), "an optional group's links do not enclose its group");
+
+// Each group is opened once and closed once, after it is opened.
+constexpr bool groups_balanced() {
+    for (int g = 0; g < NGROUPS; ++g) {
+        int opened = -1, closed = -1, opens = 0, closes = 0;
+        for (int k = 0; k < kNodes; ++k) {
+            if (kProgram[k].op == kOpen && kProgram[k].arg == g) opened = k, ++opens;
+            if (kProgram[k].op == kClose && kProgram[k].arg == g) closed = k, ++closes;
+        }
+        if (opens != 1 || closes != 1 || closed <= opened) return false;
+    }
+    return true;
+}
+static_assert(groups_balanced(), "a group is not opened and closed exactly once, in that order");
+
+// The runs (kStar, kLazy) hold the memo slots 0, 1, 2, ... in program order,
+// each its own bit of a MemoWord; no other node holds one.
+constexpr bool memo_slots_fit() {
+    int next_slot = 0;
+    for (int k = 0; k < kNodes; ++k) {
+        const Node& nd = kProgram[k];
+        bool run = nd.op == kStar || nd.op == kLazy;
+        if (!run) {
+            if (nd.slot != -1) return false;
+            continue;
+        }
+        if (nd.slot != next_slot++) return false;
+    }
+    return next_slot <= int(8 * sizeof(MemoWord));
+}
+static_assert(memo_slots_fit(), "the memo slots are not numbered 0, 1, 2, ... or do not fit a MemoWord");
 
 // The matcher proper. run(k, p) tells whether the pattern from node k matches
 // at text position p, taking the alternatives in the host's order, so the
@@ -328,8 +403,29 @@ private:
     MemoWord* memo_;
 };
 
+// The memo of a line of fewer characters than this is kept on the stack.
+constexpr std::size_t kStackMemo = 1024;
+
 // Shortest text the pattern can match.
 constexpr Py_ssize_t kMinLength = 31;
+
+// The fewest characters a match from node k takes (a kIp6 takes its ":").
+constexpr int fewest_from(int k) {
+    const Node& nd = kProgram[k];
+    switch (nd.op) {
+        case kLit:
+        case kOne:
+        case kIp6: return 1 + fewest_from(nd.next);
+        case kAlt:
+        case kOptGrp: {
+            int a = fewest_from(nd.next), b = fewest_from(nd.alt);
+            return a < b ? a : b;
+        }
+        case kAccept: return 0;
+        default: return fewest_from(nd.next);
+    }
+}
+static_assert(fewest_from(0) == kMinLength, "kMinLength is not the shortest match of the program");
 
 // The first position from `from` on that holds `ch`, or n.
 template <class C>
@@ -389,7 +485,7 @@ template <class C>
 bool search_t(const C* t, Py_ssize_t n, Match& m) {
     if (n < kMinLength || !may_match(t, n)) return false;
     const std::size_t cells = std::size_t(n) + 1;
-    MemoWord small[1024];
+    MemoWord small[kStackMemo];
     std::vector<MemoWord> big;
     MemoWord* memo = small;
     if (cells <= sizeof small / sizeof small[0]) {

@@ -142,6 +142,59 @@ struct Run {
     static constexpr bool kWide = W;
 };
 
+// The usual head " - - [dd/Mmm/yyyy:hh:mm:ss +zzzz] \"", and what each of its
+// bytes must be: '=' the byte shown, 'd' an ASCII digit, 'w' a word byte, 'g'
+// printable ASCII without the space (the time and the zone, the zone ending
+// in "]"). Exactly the strict head with two-digit day, three-byte month,
+// four-digit year, eight-byte time and six-byte zone.
+constexpr char kUsualHead[] = " - - [00/MMM/0000:00:00:00 +0000] \"";
+constexpr char kUsualHeadClass[] = "======dd=www=dddd=gggggggg=ggggg===";
+constexpr int kUsualHeadLength = int(sizeof kUsualHead) - 1;
+static_assert(sizeof kUsualHeadClass == sizeof kUsualHead, "a class for every byte of the usual head");
+
+// The bytes of class c in the usual head, as a mask (bit i: byte i).
+constexpr std::uint64_t head_mask(char c) {
+    std::uint64_t m = 0;
+    for (int i = 0; i < kUsualHeadLength; ++i)
+        if (kUsualHeadClass[i] == c) m |= std::uint64_t(1) << i;
+    return m;
+}
+
+// The n-th run (from 0) of bytes of class c in the usual head: [start, end).
+struct HeadField {
+    int start, end;
+};
+constexpr HeadField head_field(char c, int n) {
+    for (int i = 0; i < kUsualHeadLength; ++i) {
+        if (kUsualHeadClass[i] != c || (i > 0 && kUsualHeadClass[i - 1] == c)) continue;
+        int e = i;
+        while (e < kUsualHeadLength && kUsualHeadClass[e] == c) ++e;
+        if (n-- == 0) return {i, e};
+    }
+    return {-1, -1};
+}
+constexpr HeadField kHeadDate = head_field('d', 0), kHeadMonth = head_field('w', 0), kHeadYear = head_field('d', 1),
+                    kHeadTime = head_field('g', 0);
+
+// The fields are where the template has them, and the literal bytes are the
+// separators between them.
+constexpr bool usual_head_consistent() {
+    for (int i = 0; i < kUsualHeadLength; ++i) {
+        char t = kUsualHead[i];
+        switch (kUsualHeadClass[i]) {
+            case 'd': if (t != '0') return false; break;
+            case 'w': if (t != 'M') return false; break;
+            case 'g': if (t == ' ' || t == '"') return false; break;
+            case '=': if (t != ' ' && t != '-' && t != '[' && t != '/' && t != ':' && t != ']' && t != '"') return false; break;
+            default: return false;
+        }
+    }
+    return kUsualHead[kHeadDate.start - 1] == '[' && kUsualHead[kHeadDate.end] == '/' &&
+           kUsualHead[kHeadMonth.end] == '/' && kUsualHead[kHeadYear.end] == ':' && kUsualHead[kHeadTime.end] == ' ' &&
+           kUsualHead[kUsualHeadLength - 3] == ']' && head_field('g', 2).start == -1;
+}
+static_assert(usual_head_consistent(), "the usual head's classes do not fit its template");
+
 #if defined(__SSE2__)
 inline V load16(const char* p) { return _mm_loadu_si128(reinterpret_cast<const V*>(p)); }
 inline std::uint64_t mask48(V a, V b, V c) {
@@ -149,21 +202,27 @@ inline std::uint64_t mask48(V a, V b, V c) {
            std::uint64_t(unsigned(_mm_movemask_epi8(c))) << 32;
 }
 
-// The usual head " - - [dd/Mmm/yyyy:hh:mm:ss +zzzz] \"" at x (48 bytes readable):
-// the separators as shown, ASCII digits for d and y, word bytes for M, and
-// bytes without blanks for the time and the zone, the zone ending in "]".
-// Exactly the strict head with two-digit day, three-byte month, four-digit
-// year, eight-byte time and six-byte zone.
+// The usual head at x (48 bytes readable).
+// (The template padded to the three loads.)
+struct HeadBytes {
+    char b[48];
+};
+constexpr HeadBytes padded_head() {
+    HeadBytes h{};
+    for (int i = 0; i < kUsualHeadLength; ++i) h.b[i] = kUsualHead[i];
+    return h;
+}
+static_assert(kUsualHeadLength <= 48, "the usual head fits three loads");
+
 inline bool usual_head(const char* x) {
-    static const char tmpl[48] = " - - [00/MMM/0000:00:00:00 +0000] \"";
-    constexpr std::uint64_t kLit = 0x1F | 1ull << 5 | 1ull << 8 | 1ull << 12 | 1ull << 17 | 1ull << 26 |
-                                   1ull << 32 | 1ull << 33 | 1ull << 34;
-    constexpr std::uint64_t kDig = 3ull << 6 | 0xFull << 13;
-    constexpr std::uint64_t kWord = 7ull << 9;
-    constexpr std::uint64_t kGraph = 0xFFull << 18 | 0x1Full << 27;
+    static constexpr HeadBytes tmpl = padded_head();
+    constexpr std::uint64_t kLit = head_mask('='), kDig = head_mask('d'), kWord = head_mask('w'), kGraph = head_mask('g');
+    // Digits and printable bytes are checked in the first 32 bytes, word
+    // bytes in the first 16.
+    static_assert(kDig >> 32 == 0 && kGraph >> 32 == 0 && kWord >> 16 == 0, "the usual head's fields moved");
     V a = load16(x), b = load16(x + 16), c = load16(x + 32);
-    std::uint64_t lit = mask48(_mm_cmpeq_epi8(a, load16(tmpl)), _mm_cmpeq_epi8(b, load16(tmpl + 16)),
-                               _mm_cmpeq_epi8(c, load16(tmpl + 32)));
+    std::uint64_t lit = mask48(_mm_cmpeq_epi8(a, load16(tmpl.b)), _mm_cmpeq_epi8(b, load16(tmpl.b + 16)),
+                               _mm_cmpeq_epi8(c, load16(tmpl.b + 32)));
     V zero = _mm_setzero_si128();
     std::uint64_t dig = mask48(Digit::bad(a), Digit::bad(b), zero);
     std::uint64_t word = mask48(Word::bad(a), zero, zero);
@@ -333,7 +392,7 @@ inline const char* scan_request(const char* s, const char* qb, const char* e, co
                 first = qb + __builtin_ctz(b);
             } else {
                 first = qb;
-                while (*first != ' ') ++first;
+                while (first < end && *first != ' ') ++first;
             }
         }
         sp[0] = sp[1] = end;
@@ -375,7 +434,7 @@ constexpr std::ptrdiff_t kLineRequestMax = 1024;
 // takes a line feed or a carriage return, so no match passes the first line
 // feed, and the line is one the splitting at "\n" and "\r" gives.)
 template <bool kLine>
-int strict(const char* s, const char* const e, Match& m, std::size_t* line) {
+StrictLine strict(const char* s, const char* const e, Match& m, std::size_t* line) {
     auto mark = [&](int g, const char* b, const char* x) {
         m.g[g].start = b - s;
         m.g[g].end = x - s;
@@ -397,14 +456,14 @@ int strict(const char* s, const char* const e, Match& m, std::size_t* line) {
     // Finding a line, a failure at a byte before e is certain: no field takes
     // a line feed or carriage return, so the line reaches that byte or ends
     // there, and match_strict on it fails too. Such failures give -1.
-    auto declined_at = [&](const char* at) { return kLine && at < e ? -1 : 0; };
+    auto declined_at = [&](const char* at) { return kLine && at < e ? StrictLine::kDeclined : StrictLine::kUnsure; };
 
     // A ends at the last quote of the line: a line whose last quote follows a
     // quote or a line feed (an empty agent, say) is declined before any scan.
     const char* last = nullptr;
     if constexpr (!kLine) {
         last = last_quote(s, e);
-        if (last - s < 1 || last[-1] == '"' || last[-1] == '\n') return 0;
+        if (last - s < 1 || last[-1] == '"' || last[-1] == '\n') return StrictLine::kUnsure;
     }
 
     // IP - - [D/M/Y:T Z] "
@@ -424,11 +483,11 @@ int strict(const char* s, const char* const e, Match& m, std::size_t* line) {
         }
         if (x) {
             mark(IP, s, x);
-            mark(DATE, x + 6, x + 8);
-            mark(MONTH, x + 9, x + 12);
-            mark(YEAR, x + 13, x + 17);
-            mark(DAY_TIME, x + 18, x + 26);
-            qb = x + 35;
+            mark(DATE, x + kHeadDate.start, x + kHeadDate.end);
+            mark(MONTH, x + kHeadMonth.start, x + kHeadMonth.end);
+            mark(YEAR, x + kHeadYear.start, x + kHeadYear.end);
+            mark(DAY_TIME, x + kHeadTime.start, x + kHeadTime.end);
+            qb = x + kUsualHeadLength;
         }
     }
 #endif
@@ -436,28 +495,28 @@ int strict(const char* s, const char* const e, Match& m, std::size_t* line) {
         // The first word: printable ASCII without blanks, possibly empty. Its
         // trailing run of digits and dots (possibly empty) is the address.
         x = scan<Graph>(s, s, e);
-        if (x == e || *x != ' ') return 0;
+        if (x == e || *x != ' ') return StrictLine::kUnsure;
         p = x;
         while (p > s && DigitDot::ok(static_cast<unsigned char>(p[-1]))) --p;
         // W made of hex digits, "." and ":" with a ":" in it: the whole of W.
         if (p > s && scan<Ip6>(s, s, x) == x && std::memchr(s, ':', std::size_t(x - s))) p = s;
         mark(IP, p, x);
-        if (!lit(x, " - - [", 6)) return 0;
+        if (!lit(x, " - - [", 6)) return StrictLine::kUnsure;
         p = x + 6;
-        if (!(x = field(p, Run<Digit>(), '/'))) return 0;
+        if (!(x = field(p, Run<Digit>(), '/'))) return StrictLine::kUnsure;
         mark(DATE, p, x);
         p = x + 1;
-        if (!(x = field(p, Run<Word>(), '/'))) return 0;
+        if (!(x = field(p, Run<Word>(), '/'))) return StrictLine::kUnsure;
         mark(MONTH, p, x);
         p = x + 1;
-        if (!(x = field(p, Run<Digit>(), ':'))) return 0;
+        if (!(x = field(p, Run<Digit>(), ':'))) return StrictLine::kUnsure;
         mark(YEAR, p, x);
         p = x + 1;
-        if (!(x = field(p, Run<Graph>(), ' '))) return 0;
+        if (!(x = field(p, Run<Graph>(), ' '))) return StrictLine::kUnsure;
         mark(DAY_TIME, p, x);
         p = x + 1;
-        if (!(x = field(p, Run<Graph>(), ' ')) || x - p < 2 || x[-1] != ']') return 0;
-        if (!lit(x, " \"", 2)) return 0;
+        if (!(x = field(p, Run<Graph>(), ' ')) || x - p < 2 || x[-1] != ']') return StrictLine::kUnsure;
+        if (!lit(x, " \"", 2)) return StrictLine::kUnsure;
         qb = x + 2;
     }
     // Q" S B "F" "A" and the rest.
@@ -466,7 +525,7 @@ int strict(const char* s, const char* const e, Match& m, std::size_t* line) {
     // lines are mostly odd ones, which that way declines at once).
     const char* q_end = kLine && e - qb > kLineRequestMax ? qb + kLineRequestMax : e;
     const char* qe = scan_request(s, qb, q_end, sp);
-    if (qe == q_end) return 0;
+    if (qe == q_end) return StrictLine::kUnsure;
     if (*qe != '"' || !lit(qe, "\" ", 2)) return declined_at(qe + 1);
     p = qe + 2;
     if (!(x = field(p, Run<Digit>(), ' '))) return declined_at(stop);
@@ -485,10 +544,10 @@ int strict(const char* s, const char* const e, Match& m, std::size_t* line) {
     if constexpr (kLine) {
         // Up to the first quote, which the line's end follows.
         last = scan_agent<true>(s, p, e, high);
-        if (last == p || e - last < 2 || last[0] != '"' || last[1] != '\n') return 0;
+        if (last == p || e - last < 2 || last[0] != '"' || last[1] != '\n') return StrictLine::kUnsure;
         *line = std::size_t(last + 1 - s);
     } else {
-        if (last <= p || scan_agent(s, p, last, high) != last) return 0;
+        if (last <= p || scan_agent(s, p, last, high) != last) return StrictLine::kUnsure;
         for (const char* q = last; q < e && !high; ++q) high = static_cast<unsigned char>(*q) > 0x7f;
     }
     mark(AGENT, p, last);
@@ -507,14 +566,16 @@ int strict(const char* s, const char* const e, Match& m, std::size_t* line) {
     } else {
         m.g[REQUEST] = Span();
     }
-    return 1;
+    return StrictLine::kMatched;
 }
 
 }  // namespace
 
-int match_strict(const char* s, std::size_t len, Match& m) { return strict<false>(s, s + len, m, nullptr); }
+bool match_strict(const char* s, std::size_t len, Match& m) {
+    return strict<false>(s, s + len, m, nullptr) == StrictLine::kMatched;
+}
 
-int match_strict_line(const char* s, std::size_t avail, Match& m, std::size_t& len) {
+StrictLine match_strict_line(const char* s, std::size_t avail, Match& m, std::size_t& len) {
     return strict<true>(s, s + avail, m, &len);
 }
 

@@ -9,6 +9,9 @@
 namespace al {
 namespace {
 
+// The flags of the host's `re` that the default pattern is compiled with.
+constexpr long kReUnicode = 32, kReVerbose = 64;
+
 // True when p is the default line pattern: compiled by the host's `re` from
 // the default text with re.VERBOSE and nothing else.
 int default_pattern(PyObject* p) {
@@ -25,7 +28,7 @@ int default_pattern(PyObject* p) {
     if (!PyUnicode_CheckExact(pat.get()) || PyUnicode_Compare(pat.get(), text) != 0) return 0;
     long f = PyLong_AsLong(flags.get());
     if (f == -1 && PyErr_Occurred()) return -1;
-    return f == (64 | 32);  // re.VERBOSE | re.UNICODE
+    return f == (kReVerbose | kReUnicode);
 }
 
 // Refuses a second scan of an object whose scan is running: another thread's,

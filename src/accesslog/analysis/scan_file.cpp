@@ -353,14 +353,13 @@ int scan_buffer(Scanner& sc, PyObject* buffer, PyObject* records) {
     auto leave_at = [&](std::size_t at) {
         relock();
         sc.fail();
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
+        ErrorStash error;
         if (src.seekable) {
             Ref off = integer(base_offset + static_cast<long long>(at));
             Ref r = off ? call_method(buffer, "seek", off.get()) : Ref();
             if (!r) PyErr_Clear();
         }
-        PyErr_Restore(t, v, tb);
+        error.restore();
         return -1;
     };
     // Where the line at `start` ends ("\n", "\r\n", "\r" or the end of the
@@ -412,15 +411,17 @@ int scan_buffer(Scanner& sc, PyObject* buffer, PyObject* records) {
                 std::size_t len, skip = 1;
                 // Mostly the line is found by matching it; otherwise it is
                 // matched once found, unless it certainly is not of the shape.
-                int found = clear ? 0 : grammar::match_strict_line(start, rest, lv.m, len);
-                if (found <= 0 && line_end(start, rest, len, skip) < 0) break;  // need more of the file
+                using grammar::StrictLine;
+                StrictLine found = clear ? StrictLine::kUnsure : grammar::match_strict_line(start, rest, lv.m, len);
+                if (found != StrictLine::kMatched && line_end(start, rest, len, skip) < 0) break;  // need more of the file
                 int r = sc.tick(len);
                 if (r == Scanner::kNeedLock) {
                     need_lock = true;
                     break;
                 }
                 if (r < 0) return leave_at(pos);
-                bool strict = found > 0 || (found == 0 && grammar::match_strict(start, len, lv.m));
+                bool strict = found == StrictLine::kMatched ||
+                              (found == StrictLine::kUnsure && grammar::match_strict(start, len, lv.m));
                 r = sc.bytes_line(start, len, skip != 0, strict ? &lv : nullptr);
                 if (r == Scanner::kNeedLock) {
                     need_lock = true;

@@ -17,6 +17,11 @@ using native::FaultPlan;
 using native::limits;
 using native::fault_plan;
 
+namespace {
+// The largest limit the tests may set.
+constexpr unsigned long long kMaxLimit = 1ULL << 31;
+}  // namespace
+
 PyObject* scan_limits(PyObject*, PyObject* args, PyObject* kwargs) {
     return guard<PyObject*>(nullptr, [&]() -> PyObject* {
         static const char* names[] = {"tick_work", "keep_entries", "ip_log", "agents", "agent_bytes", "read_block",
@@ -28,7 +33,7 @@ PyObject* scan_limits(PyObject*, PyObject* args, PyObject* kwargs) {
                                          &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]))
             return nullptr;
         for (unsigned long long x : v)
-            if (x < 1 || x > (1ULL << 31)) {
+            if (x < 1 || x > kMaxLimit) {
                 PyErr_SetString(PyExc_ValueError, "limits are from 1 to 2**31");
                 return nullptr;
             }

@@ -45,6 +45,9 @@ int signals_run_no_code() {
 
 }  // namespace native
 
+// More signal numbers than this are taken for a table not understood.
+constexpr long kMaxSignals = 4096;
+
 int scan_native_init() {
     // The host's own module of signals: its getsignal (a function of the
     // host's, run at the points where handlers may run) shows each handler.
@@ -53,7 +56,7 @@ int scan_native_init() {
     Ref dflt = get ? getattr(m.get(), "default_int_handler") : Ref();
     Ref nsig = dflt ? getattr(m.get(), "NSIG") : Ref();
     long n = nsig && PyLong_Check(nsig.get()) ? PyLong_AsLong(nsig.get()) : -1;
-    if (!nsig || n <= 0 || n > 4096 || !PyCFunction_Check(get.get())) {
+    if (!nsig || n <= 0 || n > kMaxSignals || !PyCFunction_Check(get.get())) {
         PyErr_Clear();  // not known: handlers are taken to run code
         return 0;
     }

@@ -102,7 +102,6 @@ PyObject* scan_native(AccessLogObject* self, PyObject* file, PyObject* pattern, 
         native::Scanner& sc;
         ~Count() { self->lines_read = sc.lines(); }
     } count{self, sc};
-    if (sc.init() < 0) return nullptr;
     native::HoldCollector collector;
     // Memory that runs out for the scan's own tables ends it as any error
     // does: the lines counted before are written.

@@ -4,6 +4,7 @@
 #include "analysis/grammar.hpp"
 #include "analysis/scan_bytes.hpp"
 #include "analysis/scan_limits.hpp"
+#include "analysis/values.hpp"
 
 #include <climits>
 #include <cstdint>
@@ -70,6 +71,25 @@ private:
     std::size_t used_ = 0;
 };
 
+// The number of a text in a table of texts (`texts`, indexed by `index`, with
+// the host's str of each made later in `objects`), entered when new; `added`
+// tells which.
+inline std::uint32_t text_number(TextIndex& index, std::vector<std::string>& texts, std::vector<Ref>& objects,
+                                 std::string_view text, std::uint64_t h, bool& added) {
+    std::uint32_t found = index.find(text, h, [&](std::uint32_t i) -> std::string_view { return texts[i]; });
+    added = found == TextIndex::kNone;
+    if (!added) return found;
+    cxx_fault();
+    std::uint32_t id = std::uint32_t(texts.size());
+    index.insert(h, id);
+    texts.emplace_back(text);
+    objects.emplace_back();
+    return id;
+}
+
+// Any number of this many decimal digits or fewer fits 64 bits.
+constexpr Py_ssize_t kSafeDigits = 19;
+
 // A matched line: either UTF-8 bytes (spans in bytes) or a str (spans in
 // code points).
 struct LineView {
@@ -112,7 +132,7 @@ struct LineView {
             small = (w * 10000 + (w >> 32)) & 0xFFFFFFFFULL;
             return true;
         }
-        if (s && digits <= 19) {  // ASCII digits that fit 64 bits whatever they are
+        if (s && digits <= kSafeDigits) {
             for (Py_ssize_t i = sp.start; i < sp.end; ++i) small = small * 10 + std::uint64_t(s[i] - '0');
             return true;
         }
@@ -167,7 +187,7 @@ struct Entry {
     std::uint32_t qts = 0, post = 0, c3 = 0, c4 = 0, c5 = 0;
     std::uint32_t ua_id = ~0U;
     std::uint32_t ua_addr = ~0U;  // per-path: the number of the address whose line gave ua_ptr
-    char time_buf[19];
+    char time_buf[kLogTimeLength];
     std::uint8_t time_kind = 0;  // 0 unchanged, 1 native text in time_buf, 2 time_obj
     bool direct = false;         // a record of another shape: updated line by line through the host
     bool dirty = false;

@@ -46,13 +46,12 @@ public:
         ops_.push_back({d, key, old});
     }
     void rollback() {
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
+        ErrorStash error;
         for (auto it = ops_.rbegin(); it != ops_.rend(); ++it) {
             int r = it->old ? PyDict_SetItem(it->d, it->key, it->old) : PyDict_DelItem(it->d, it->key);
             if (r < 0) PyErr_Clear();
         }
-        PyErr_Restore(t, v, tb);
+        error.restore();
         commit();
     }
     // Keeps what was written.

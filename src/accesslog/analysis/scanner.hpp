@@ -26,7 +26,13 @@ class Scanner {
 public:
     // `timeline`: the time view's dictionary, or null when it is not asked for.
     Scanner(bool by_path, SearchKey& sk, PyObject* records, PyObject* timeline)
-        : by_path_(by_path), sk_(sk), records_(records), timeline_(timeline) {}
+        : by_path_(by_path), sk_(sk), records_(records), timeline_(timeline) {
+        all_keys_indexed_ = own_records_only_ = PyDict_GET_SIZE(records_) == 0;
+        if (sk_.mode == SearchKey::kAddress || sk_.mode == SearchKey::kPrefix) {
+            PyObject* k = sk_.key.get();
+            append_utf8(key_, PyUnicode_KIND(k), PyUnicode_DATA(k), 0, PyUnicode_GET_LENGTH(k));
+        }
+    }
 
     // A scan ended without writing (by an exception of the C++ library, say)
     // still leaves every record it made with its "ips" (empty, as far as
@@ -36,15 +42,6 @@ public:
 
     Scanner(const Scanner&) = delete;
     Scanner& operator=(const Scanner&) = delete;
-
-    int init() {
-        all_keys_indexed_ = own_records_only_ = PyDict_GET_SIZE(records_) == 0;
-        if (sk_.mode == SearchKey::kAddress || sk_.mode == SearchKey::kPrefix) {
-            PyObject* k = sk_.key.get();
-            append_utf8(key_, PyUnicode_KIND(k), PyUnicode_DATA(k), 0, PyUnicode_GET_LENGTH(k));
-        }
-        return 0;
-    }
 
     // A line given as UTF-8 bytes without its line end (`has_end`: a line
     // end followed it in the source), with its strict match in `strict` when
@@ -109,11 +106,10 @@ public:
     // Lines whose text stays in place until settle_agents() or flush().
     void set_stable(bool stable) { stable_ = stable; }
 
-    // Flushes, and has every record checked again at its next use: after
-    // foreign code has run, the records may have been changed or replaced.
-    // After code that is not the scan's own has run: every record is looked
-    // up afresh at its next use, and records may stand under keys the scan
-    // has not seen.
+    // After code that is not the scan's own has run (the records may have
+    // been changed or replaced): every record is looked up afresh at its next
+    // use, and records may stand under keys the scan has not seen. Writes
+    // nothing: a caller writes first (see invalidate).
     void foreign_code_ran() {
         ++gen_;
         all_keys_indexed_ = own_records_only_ = false;
@@ -128,6 +124,7 @@ public:
         time_key_.forget();
     }
 
+    // Writes what was counted, then as foreign_code_ran.
     int invalidate() {
         if (flush() < 0) return -1;
         foreign_code_ran();
@@ -237,7 +234,7 @@ private:
         if (nogil_) {
             // Numbers that may not fit 64 bits, and expressions, need the host.
             auto digits = [&](Group g) { return lv.m.g[g].end - lv.m.g[g].start; };
-            if (sk_.mode == SearchKey::kRegex || digits(grammar::STATUS) > 19 || digits(grammar::BODY_BYTES) > 19)
+            if (sk_.mode == SearchKey::kRegex || digits(grammar::STATUS) > kSafeDigits || digits(grammar::BODY_BYTES) > kSafeDigits)
                 return kNeedLock;
         }
         std::uint64_t status = 0, body = 0;
@@ -346,7 +343,7 @@ private:
         }
         if (when) {
             e->time_kind = 1;
-            std::memcpy(e->time_buf, when, 19);
+            std::memcpy(e->time_buf, when, kLogTimeLength);
             e->time_obj.reset();
         } else {
             e->time_kind = 2;
@@ -387,7 +384,7 @@ private:
         std::string_view tod = lv.get(grammar::DAY_TIME, s_tod_);
         if (day_key_.is(day)) {
             if (!native_time_of_day(tod.data(), tod.size())) return nullptr;
-            std::memcpy(memo_out_ + 11, tod.data(), 8);
+            std::memcpy(memo_out_ + kTimeOfDayAt, tod.data(), 8);
         } else {
             if (english_ < 0) english_ = english_months() ? 1 : 0;
             std::string_view date = lv.get(grammar::DATE, s_date_), month = lv.get(grammar::MONTH, s_month_),
@@ -414,14 +411,8 @@ private:
 
     // Per-path scan: a small number for each client address seen.
     std::uint32_t address_id(std::string_view ip, std::uint64_t h) {
-        std::uint32_t found = addr_ids_.find(ip, h, [&](std::uint32_t i) -> std::string_view { return addr_text_[i]; });
-        if (found != TextIndex::kNone) return found;
-        cxx_fault();
-        std::uint32_t id = std::uint32_t(addr_text_.size());
-        addr_ids_.insert(h, id);
-        addr_text_.emplace_back(ip);
-        addr_obj_.emplace_back();
-        return id;
+        bool added;
+        return text_number(addr_ids_, addr_text_, addr_obj_, ip, h, added);
     }
 
     // The address's text as the host's str, made once (borrowed).
@@ -640,10 +631,10 @@ private:
     std::uint64_t last_hash_ = 0;  // the hash of its key
     std::vector<std::size_t> dirty_;
     MemoKey day_key_;  // the day of memo_out_ as the line has it
-    char memo_out_[19];
+    char memo_out_[kLogTimeLength];
     int english_ = -1;  // the time locale's month names are English (1) or not (0), or not yet known
     Ref last_time_;
-    char last_time_text_[19];
+    char last_time_text_[kLogTimeLength];
     Ref nl_;
     std::uint64_t work_ = 0;
     std::uint64_t lines_ = 0;

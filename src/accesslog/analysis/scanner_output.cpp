@@ -12,8 +12,7 @@ namespace al::native {
 AL_LETS_THREAD_EXIT Scanner::~Scanner() noexcept(false) {
     // (Not when the thread is being ended at exit, without the lock.)
     if (ips_unmade_.empty() || !lock_held()) return;
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
+    ErrorStash error;
     for (std::uint32_t i : ips_unmade_) {
         Entry& e = entries_[i];
         try {
@@ -24,7 +23,7 @@ AL_LETS_THREAD_EXIT Scanner::~Scanner() noexcept(false) {
             PyErr_Clear();
         }
     }
-    PyErr_Restore(t, v, tb);
+    error.restore();
 }
 
 // Writes everything accumulated into the records.
@@ -147,9 +146,8 @@ int Scanner::settle_agents() {
 // counted) is taken out again: what remains are the records of the lines
 // before it, each whole.
 int Scanner::fail() {
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    bool memory = t && PyErr_GivenExceptionMatches(t, PyExc_MemoryError);
+    ErrorStash error;
+    bool memory = error.matches(PyExc_MemoryError);
     if (flush() == 0 && memory) {
         for (Made& m : written_) {
             PyObject* rec = PyDict_GetItem(records_, m.key.get());
@@ -159,8 +157,7 @@ int Scanner::fail() {
         }
     }
     written_.clear();
-    if (PyErr_Occurred()) PyErr_Clear();
-    PyErr_Restore(t, v, tb);
+    error.restore();
     return -1;
 }
 
@@ -264,16 +261,9 @@ int Scanner::write_ua(Entry& e) {
 
 // The number of an agent in the table of agents, entered when new.
 std::uint32_t Scanner::agent_id(std::string_view text) {
-    std::uint64_t h = hash_text(text);
-    std::uint32_t found =
-        agent_ids_.find(text, h, [&](std::uint32_t i) -> std::string_view { return agent_text_[i]; });
-    if (found != TextIndex::kNone) return found;
-    cxx_fault();
-    std::uint32_t id = std::uint32_t(agent_text_.size());
-    agent_ids_.insert(h, id);
-    agent_text_.emplace_back(text);
-    agent_obj_.emplace_back();
-    agent_bytes_ += text.size();
+    bool added;
+    std::uint32_t id = text_number(agent_ids_, agent_text_, agent_obj_, text, hash_text(text), added);
+    if (added) agent_bytes_ += text.size();
     return id;
 }
 
@@ -358,20 +348,19 @@ int Scanner::make_ips(Entry& e, std::size_t n) {
 // After writing the addresses: every record made gets its "ips", also
 // when writing failed (then an empty one, as far as memory allows).
 int Scanner::made_all_ips(int r) {
-    PyObject *t = nullptr, *v = nullptr, *tb = nullptr;  // the first error, reported
-    if (r != 0) PyErr_Fetch(&t, &v, &tb);
+    ErrorStash first;  // the first error, reported (none while r is 0)
     for (std::uint32_t i : ips_unmade_) {
         Entry& e = entries_[i];
         if (!e.ips_unmade || make_ips(e, 0) == 0) continue;
         if (r == 0) {
             r = -1;
-            PyErr_Fetch(&t, &v, &tb);
+            first.take();
         } else {
             PyErr_Clear();
         }
     }
     ips_unmade_.clear();
-    if (r != 0) PyErr_Restore(t, v, tb);
+    if (r != 0) first.restore();
     return r;
 }
 
@@ -439,10 +428,10 @@ int Scanner::flush_entry(Entry& e) {
     if (write_ua(e) < 0) return -1;
     if (!zero && e.time_kind) undo_.note(rec, n.lasttime);
     if (e.time_kind == 1) {
-        if (!last_time_ || std::memcmp(last_time_text_, e.time_buf, 19) != 0) {
-            last_time_ = ascii_text(e.time_buf, 19);  // (digits and separators)
+        if (!last_time_ || std::memcmp(last_time_text_, e.time_buf, kLogTimeLength) != 0) {
+            last_time_ = ascii_text(e.time_buf, kLogTimeLength);  // (digits and separators)
             if (!last_time_) return -1;
-            std::memcpy(last_time_text_, e.time_buf, 19);
+            std::memcpy(last_time_text_, e.time_buf, kLogTimeLength);
         }
         if (PyDict_SetItem(rec, n.lasttime, last_time_.get()) < 0) return -1;
     } else if (e.time_kind == 2) {
@@ -460,7 +449,7 @@ int Scanner::direct_update(Entry& e, const LineView& lv, std::uint64_t status, R
     if (!(st = status_big ? status_big : Ref::steal(PyLong_FromUnsignedLongLong(status))) ||
         !(bd = body_big ? body_big : Ref::steal(PyLong_FromUnsignedLongLong(body))) ||
         !(method = lv.object(grammar::METHOD)) || !(agent = lv.object(grammar::AGENT)) ||
-        !(w = when ? Ref::steal(PyUnicode_FromStringAndSize(when, 19)) : when_obj))
+        !(w = when ? Ref::steal(PyUnicode_FromStringAndSize(when, kLogTimeLength)) : when_obj))
         return fail();
     if (flush() < 0) return fail();
     // The host's operations on values of other kinds may run code that

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <string_view>
 
 #include "analysis/grammar.hpp"
 #include "state.hpp"
@@ -14,7 +16,10 @@ namespace al {
 namespace {
 
 // The fragments in the order in which they come into existence.
-const char* const kFragments[][2] = {
+struct Fragment {
+    std::string_view name, text;
+};
+constexpr Fragment kFragments[] = {
     {"date_regex", "?P<date>\\d+"},
     {"month_regex", "?P<month>\\w+"},
     {"year_regex", "?P<year>\\d+"},
@@ -30,12 +35,62 @@ const char* const kFragments[][2] = {
 };
 
 // The placeholders of the line template, in order.
-const char* const kPlaceholders[] = {"ip_regex",     "date_regex",    "month_regex",      "year_regex",
-                                     "day_time_regex", "method_regex", "request_regex",   "status_regex",
-                                     "body_bytes_regex", "refer_regex", "agent_regex"};
+constexpr std::string_view kPlaceholders[] = {"ip_regex",         "date_regex",  "month_regex",  "year_regex",
+                                              "day_time_regex",   "method_regex", "request_regex", "status_regex",
+                                              "body_bytes_regex", "refer_regex",  "agent_regex"};
+constexpr int kNumPlaceholders = int(std::size(kPlaceholders));
 
-const char kLogFmt[] =
+// The line template: each "%s" takes the text of a placeholder, in order.
+constexpr std::string_view kLogFmt =
     R"PAT((%s)\s+-\s+-\s+\[(%s)/(%s)/(%s)\:(%s)\ [\S]+\]\ \"(%s)?[\s]?(%s)?.*?\"\ (%s)\ (%s)\s\"(%s)\"\s\"(%s)\")PAT";
+
+// The default pattern is the template with the default fragments in place,
+// composed here when compiled, as `kLogFmt % fragments` composes it at run time.
+constexpr std::string_view default_fragment(std::string_view name) {
+    for (const Fragment& f : kFragments)
+        if (f.name == name) return f.text;
+    return {};
+}
+
+// "%s" is the template's only use of "%", once per placeholder.
+constexpr bool template_fits() {
+    int slots = 0;
+    for (std::size_t i = 0; i < kLogFmt.size(); ++i) {
+        if (kLogFmt[i] != '%') continue;
+        if (i + 1 >= kLogFmt.size() || kLogFmt[i + 1] != 's') return false;
+        ++slots;
+    }
+    for (std::string_view p : kPlaceholders)
+        if (default_fragment(p).empty()) return false;
+    return slots == kNumPlaceholders;
+}
+static_assert(template_fits(), "the line template's \"%s\" do not match its placeholders");
+
+// The composed text, written into `out` when given; its length.
+constexpr std::size_t compose_default(char* out) {
+    std::size_t n = 0;
+    int slot = 0;
+    for (std::size_t i = 0; i < kLogFmt.size(); ++i) {
+        if (kLogFmt[i] == '%') {
+            for (char c : default_fragment(kPlaceholders[slot++])) {
+                if (out) out[n] = c;
+                ++n;
+            }
+            ++i;  // the "s"
+            continue;
+        }
+        if (out) out[n] = kLogFmt[i];
+        ++n;
+    }
+    return n;
+}
+
+template <std::size_t N>
+struct ComposedText {
+    char text[N + 1] = {};
+    constexpr ComposedText() { compose_default(text); }
+};
+constexpr ComposedText<compose_default(nullptr)> kComposedDefault;
 
 const char kTimeIn[] = "%Y%b%d %H:%M:%S";
 const char kTimeOut[] = "%Y-%m-%d %H:%M:%S";
@@ -82,8 +137,7 @@ void put2(char* out, int v) {
 
 }  // namespace
 
-const char grammar::kDefaultPattern[] =
-    R"PAT((?P<ip>[\d.]*|(?<!\S)[0-9A-Fa-f.:]*:[0-9A-Fa-f.:]*)\s+-\s+-\s+\[(?P<date>\d+)/(?P<month>\w+)/(?P<year>\d+)\:(?P<day_time>\S+)\ [\S]+\]\ \"(?P<method>\S+)?[\s]?(?P<request>\S+)?.*?\"\ (?P<status>\d+)\ (?P<body_bytes>\d+)\s\"(?P<refer>\S+)\"\s\"(?P<agent>.+)\")PAT";
+const char* const grammar::kDefaultPattern = kComposedDefault.text;
 
 bool native_time_of_day(const char* tod, std::size_t tlen) {
     if (tlen != 8) return false;
@@ -109,7 +163,7 @@ bool native_time_of_day(const char* tod, std::size_t tlen) {
 }
 
 bool native_log_time(const char* date, std::size_t dlen, const char* month, std::size_t mlen,
-                     const char* year, std::size_t ylen, const char* tod, std::size_t tlen, char out[19],
+                     const char* year, std::size_t ylen, const char* tod, std::size_t tlen, char out[kLogTimeLength],
                      int english) {
     if (ylen != 4 || !digits(year, 4) || year[0] == '0') return false;
     if (mlen != 3 || dlen < 1 || dlen > 2 || !digits(date, dlen)) return false;
@@ -136,7 +190,7 @@ bool native_log_time(const char* date, std::size_t dlen, const char* month, std:
     out[7] = '-';
     put2(out + 8, day);
     out[10] = ' ';
-    std::memcpy(out + 11, tod, 8);
+    std::memcpy(out + kTimeOfDayAt, tod, 8);
     return true;
 }
 
@@ -145,12 +199,12 @@ Ref parse_time(PyObject* date, PyObject* month, PyObject* year, PyObject* log_ti
     bool ascii = true;
     for (PyObject* o : parts) ascii = ascii && PyUnicode_CheckExact(o) && PyUnicode_IS_ASCII(o);
     if (ascii) {
-        char out[19];
+        char out[kLogTimeLength];
         auto s = [](PyObject* o) { return static_cast<const char*>(PyUnicode_DATA(o)); };
         auto n = [](PyObject* o) { return static_cast<std::size_t>(PyUnicode_GET_LENGTH(o)); };
         if (native_log_time(s(date), n(date), s(month), n(month), s(year), n(year), s(log_time), n(log_time),
                             out))
-            return Ref::steal(PyUnicode_FromStringAndSize(out, 19));
+            return Ref::steal(PyUnicode_FromStringAndSize(out, kLogTimeLength));
     }
     Ref fmt = str("%s%s%s %s");
     Ref args = Ref::steal(PyTuple_Pack(4, year, month, date, log_time));
@@ -167,14 +221,14 @@ Ref parse_time(PyObject* date, PyObject* month, PyObject* year, PyObject* log_ti
 }
 
 Ref compile_line_pattern() {
-    Ref values = Ref::steal(PyTuple_New(11));
+    Ref values = Ref::steal(PyTuple_New(kNumPlaceholders));
     if (!values) return Ref();
-    for (int i = 0; i < 11; ++i) {
-        Ref v = module_attr(kPlaceholders[i]);
+    for (int i = 0; i < kNumPlaceholders; ++i) {
+        Ref v = module_attr(kPlaceholders[i].data());
         if (!v) return Ref();
         PyTuple_SET_ITEM(values.get(), i, v.release());
     }
-    Ref fmt = str(kLogFmt);
+    Ref fmt = Ref::steal(PyUnicode_FromStringAndSize(kLogFmt.data(), Py_ssize_t(kLogFmt.size())));
     if (!fmt) return Ref();
     Ref text = Ref::steal(PyUnicode_Format(fmt.get(), values.get()));
     if (!text) return Ref();
@@ -200,30 +254,36 @@ PyObject* py_parse_time(PyObject*, PyObject* args, PyObject* kw) {
 
 PyObject* default_units = nullptr;
 
-// convertBytes for an integer that a double holds exactly; false to defer.
-bool convert_small(PyObject* bytes, PyObject* lst, Ref& out) {
-    if (!PyLong_CheckExact(bytes) || !PyList_CheckExact(lst)) return false;
+// The step between two units of convertBytes.
+constexpr long kUnitStep = 1024;
+// Integers up to this are held exactly by a double.
+constexpr long long kExactInDouble = 1LL << 53;
+
+// convertBytes for an integer that a double holds exactly: 1 with the text in
+// `out`, 0 when the general way must answer, -1 with an exception set.
+int convert_small(PyObject* bytes, PyObject* lst, Ref& out) {
+    if (!PyLong_CheckExact(bytes) || !PyList_CheckExact(lst)) return 0;
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(bytes, &overflow);
-    if (overflow || v <= 0 || v > (1LL << 53)) {
+    if (overflow || v <= 0 || v > kExactInDouble) {
         if (PyErr_Occurred()) PyErr_Clear();
-        return false;
+        return 0;
     }
     Py_ssize_t n = PyList_GET_SIZE(lst);
-    if (n == 0) return false;
+    if (n == 0) return 0;
     double x = static_cast<double>(v);
-    double lg = std::log(x) / std::log(1024.0);
+    double lg = std::log(x) / std::log(double(kUnitStep));
     Py_ssize_t idx = static_cast<Py_ssize_t>(std::floor(lg));
     if (idx >= n) idx = n - 1;
     PyObject* unit = PyList_GET_ITEM(lst, idx);
-    if (!PyUnicode_CheckExact(unit)) return false;
-    double value = x / std::pow(1024.0, static_cast<double>(idx));
+    if (!PyUnicode_CheckExact(unit)) return 0;
+    double value = x / std::pow(double(kUnitStep), static_cast<double>(idx));
     char* digits = PyOS_double_to_string(value, 'f', 2, 0, nullptr);
-    if (!digits) return true;  // out stays null: error set
+    if (!digits) return -1;
     Ref num = Ref::steal(PyUnicode_FromFormat("%s ", digits));
     PyMem_Free(digits);
     if (num) out = Ref::steal(PyUnicode_Concat(num.get(), unit));
-    return true;
+    return out ? 1 : -1;
 }
 
 }  // namespace
@@ -234,11 +294,13 @@ Ref convert_bytes(PyObject* bytes, PyObject* lst) {
     if (truth < 0) return Ref();
     if (!truth) return str("0B");
     Ref out;
-    if (convert_small(bytes, lst, out)) return out;
+    int small = convert_small(bytes, lst, out);
+    if (small < 0) return Ref();
+    if (small) return out;
     // The general case, step by step as the host computes it.
     Ref math = module_attr("math");
     if (!math) return Ref();
-    Ref base = integer(1024);
+    Ref base = integer(kUnitStep);
     Ref lg = call_method(math.get(), "log", bytes, base.get());
     if (!lg) return Ref();
     Ref fl = call_method(math.get(), "floor", lg.get());
@@ -278,12 +340,12 @@ PyObject* py_convert_bytes(PyObject*, PyObject* args, PyObject* kw) {
     });
 }
 
-PyMethodDef parse_time_def = {"parse_time", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_parse_time)),
+PyMethodDef parse_time_def = {"parse_time", function_cast(py_parse_time),
                               METH_VARARGS | METH_KEYWORDS,
                               "parse_time(date, month, year, log_time)\n--\n\n"
                               "Log time of a line as '%Y-%m-%d %H:%M:%S' text."};
 PyMethodDef convert_bytes_def = {"convertBytes",
-                                 reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_convert_bytes)),
+                                 function_cast(py_convert_bytes),
                                  METH_VARARGS | METH_KEYWORDS,
                                  "convertBytes(bytes, lst=['B', 'KB', 'MB', 'GB', 'TB', 'PB'])\n--\n\n"
                                  "Readable text for a byte count."};
@@ -291,22 +353,16 @@ PyMethodDef convert_bytes_def = {"convertBytes",
 }  // namespace
 
 int analysis_add_values(PyObject* m) {
-    for (auto& f : kFragments) {
-        Ref v = str(f[1]);
-        if (!v || PyModule_AddObjectRef(m, f[0], v.get()) < 0) return -1;
+    for (const Fragment& f : kFragments) {
+        Ref v = Ref::steal(PyUnicode_FromStringAndSize(f.text.data(), Py_ssize_t(f.text.size())));
+        if (!v || PyModule_AddObjectRef(m, f.name.data(), v.get()) < 0) return -1;
     }
-    Ref modname = getattr(m, "__name__");
-    if (!modname) return -1;
-    Ref pt = Ref::steal(PyCFunction_NewEx(&parse_time_def, nullptr, modname.get()));
-    if (!pt || PyModule_AddObjectRef(m, "parse_time", pt.get()) < 0) return -1;
-    G.parse_time_fn = pt.release();
+    if (add_function(m, &parse_time_def, nullptr, &G.parse_time_fn) < 0) return -1;
     if (!default_units) {
         default_units = Py_BuildValue("[ssssss]", "B", "KB", "MB", "GB", "TB", "PB");
         if (!default_units) return -1;
     }
-    Ref cb = Ref::steal(PyCFunction_NewEx(&convert_bytes_def, nullptr, modname.get()));
-    if (!cb || PyModule_AddObjectRef(m, "convertBytes", cb.get()) < 0) return -1;
-    Py_XSETREF(G.convert_bytes_fn, cb.release());
+    if (add_function(m, &convert_bytes_def, nullptr, &G.convert_bytes_fn) < 0) return -1;
     Ref ipdicts = Ref::steal(PyDict_New());
     if (!ipdicts) return -1;
     return PyModule_AddObjectRef(m, "ipdicts", ipdicts.get());

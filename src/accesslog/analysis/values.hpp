@@ -7,14 +7,20 @@
 
 namespace al {
 
+// The length of a visit time as the records hold it: "%Y-%m-%d %H:%M:%S".
+constexpr std::size_t kLogTimeLength = 19;
+// Where its time of day ("%H:%M:%S") stands, the last eight characters.
+constexpr std::size_t kTimeOfDayAt = 11;
+static_assert(kTimeOfDayAt + 8 == kLogTimeLength, "the time of day ends the visit time");
+
 // Log time of a line ("%Y-%m-%d %H:%M:%S") from its date fields, given as
-// ASCII bytes. Returns true and writes 19 characters into out when the fields
+// ASCII bytes. Returns true and writes kLogTimeLength characters into out when the fields
 // are of the ordinary kind the native path is certain about; false when the
 // host's time.strptime/strftime must decide (including every error).
 // `english`: whether the LC_TIME month names are the English ones (1 or 0),
 // as the caller last found; -1 asks now.
 bool native_log_time(const char* date, std::size_t dlen, const char* month, std::size_t mlen,
-                     const char* year, std::size_t ylen, const char* tod, std::size_t tlen, char out[19],
+                     const char* year, std::size_t ylen, const char* tod, std::size_t tlen, char out[kLogTimeLength],
                      int english = -1);
 
 // The time-of-day part alone ("hh:mm:ss"): true when native_log_time would

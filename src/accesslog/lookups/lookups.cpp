@@ -19,6 +19,8 @@ PyObject* default_cache = nullptr;
 
 const char kUpdateHost[] = ACCESSLOG_UPDATE_HOST;
 const char kVersionPath[] = "/quorrith/version.json";
+// How long the update check waits for the server (seconds).
+constexpr long kVersionTimeout = 3;
 const char kUserAgent[] =
     "Mozilla/5.0 (Windows NT 6.1; WOW64) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/65.0.3325.146 Safari/537.36";
@@ -43,7 +45,7 @@ Ref fetch_version_document() {
     if (!url || !headers) return Ref();
     Ref args = Ref::steal(PyTuple_Pack(1, url.get()));
     Ref kw = Ref::steal(PyDict_New());
-    Ref timeout = integer(3);
+    Ref timeout = integer(kVersionTimeout);
     if (!args || !kw || !timeout) return Ref();
     if (PyDict_SetItemString(kw.get(), "headers", headers.get()) < 0 ||
         PyDict_SetItemString(kw.get(), "timeout", timeout.get()) < 0)

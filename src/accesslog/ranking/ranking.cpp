@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <vector>
 
 #include "addrlists/addrlists.hpp"
@@ -19,56 +20,32 @@ namespace al {
 
 namespace {
 
-// Texts used by the rankings, interned on first use and kept for the process.
-struct RankNames {
-    PyObject *convertBytes, *readIpListTxt, *dazevJson, *isInBtJson, *sort_path, *items, *sort, *key,
-        *reverse, *white, *black, *zhizhu, *dot;
-    PyObject* keys[7];   // the ranking keys, in the order the key is tested against them
-    PyObject* lists[5];  // the five list files, in the order they are read
+// The firewall's fixed paths: its list files of addresses and its rule files.
+constexpr char kIpWhitesPath[] = "/www/server/nginx/ostrel/conf/ipwhites.txt";
+constexpr char kIpZhizhuPath[] = "/www/server/nginx/ostrel/conf/ipzhizhu.txt";
+constexpr char kIpBlacksPath[] = "/www/server/nginx/ostrel/conf/ipblacks.txt";
+constexpr char kRuleWhitePath[] = "/www/server/dazev/rule/ip_white.json";
+constexpr char kRuleBlackPath[] = "/www/server/dazev/rule/ip_black.json";
+
+// The keys a ranking may be asked for, in the order the key is tested against them.
+PyObject* Names::* const kRankKeys[] = {&Names::lasttime, &Names::qts, &Names::body_bytes, &Names::k3xx,
+                                        &Names::k4xx,     &Names::k5xx, &Names::post};
+
+// The firewall lists read for the marking, in the order they are read: the
+// module function that reads each, and its path.
+struct FirewallList {
+    PyObject* Names::*reader;
+    const char* path;
+};
+constexpr FirewallList kFirewallLists[] = {
+    {&Names::readIpListTxt, kIpWhitesPath}, {&Names::readIpListTxt, kIpZhizhuPath},
+    {&Names::readIpListTxt, kIpBlacksPath}, {&Names::dazevJson, kRuleWhitePath},
+    {&Names::dazevJson, kRuleBlackPath},
 };
 
-RankNames* rank_names() {
-    static RankNames names{};
-    static bool ready = false;
-    if (ready) return &names;
-    struct Entry {
-        PyObject** slot;
-        const char* text;
-    } entries[] = {
-        {&names.convertBytes, "convertBytes"},
-        {&names.readIpListTxt, "readIpListTxt"},
-        {&names.dazevJson, "dazevJson"},
-        {&names.isInBtJson, "isInBtJson"},
-        {&names.sort_path, "sort_path"},
-        {&names.items, "items"},
-        {&names.sort, "sort"},
-        {&names.key, "key"},
-        {&names.reverse, "reverse"},
-        {&names.white, "white"},
-        {&names.black, "black"},
-        {&names.zhizhu, "zhizhu"},
-        {&names.dot, "."},
-        {&names.keys[0], "lasttime"},
-        {&names.keys[1], "qts"},
-        {&names.keys[2], "body_bytes"},
-        {&names.keys[3], "3xx"},
-        {&names.keys[4], "4xx"},
-        {&names.keys[5], "5xx"},
-        {&names.keys[6], "post"},
-        {&names.lists[0], "/www/server/nginx/ostrel/conf/ipwhites.txt"},
-        {&names.lists[1], "/www/server/nginx/ostrel/conf/ipzhizhu.txt"},
-        {&names.lists[2], "/www/server/nginx/ostrel/conf/ipblacks.txt"},
-        {&names.lists[3], "/www/server/dazev/rule/ip_white.json"},
-        {&names.lists[4], "/www/server/dazev/rule/ip_black.json"},
-    };
-    for (auto& e : entries) {
-        if (*e.slot) continue;
-        *e.slot = PyUnicode_InternFromString(e.text);
-        if (!*e.slot) return nullptr;
-    }
-    ready = true;
-    return &names;
-}
+// An address's entries in "ips" are kept by the path ranking when it was
+// seen more often than this.
+constexpr long long kFrequentAbove = 2;
 
 // One (key, value) item of a mapping. `item` is the object the host's
 // items() yielded (null for a plain dictionary, whose pairs are made on demand).
@@ -78,28 +55,29 @@ struct Item {
     Ref item;
 };
 
-// The items of a mapping in its own order, as `mapping.items()` gives them.
-bool items_of(PyObject* mapping, const RankNames& names, std::vector<Item>& out) {
+// The items of a mapping in its own order, as `mapping.items()` gives them:
+// 0, or -1 with an exception set.
+int items_of(PyObject* mapping, std::vector<Item>& out) {
     if (PyDict_CheckExact(mapping)) {
         out.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(mapping)));
         Py_ssize_t pos = 0;
         PyObject *k, *v;
         while (PyDict_Next(mapping, &pos, &k, &v)) out.push_back({Ref::borrow(k), Ref::borrow(v), Ref()});
-        return true;
+        return 0;
     }
-    Ref items = getattr(mapping, names.items);
-    if (!items) return false;
+    Ref items = getattr(mapping, G.n.items);
+    if (!items) return -1;
     Ref view = call(items.get());
-    if (!view) return false;
+    if (!view) return -1;
     Ref it = Ref::steal(PyObject_GetIter(view.get()));
-    if (!it) return false;
+    if (!it) return -1;
     for (;;) {
         Ref item = Ref::steal(PyIter_Next(it.get()));
-        if (!item) return !PyErr_Occurred();
+        if (!item) return PyErr_Occurred() ? -1 : 0;
         Ref k = Ref::steal(PySequence_GetItem(item.get(), 0));
-        if (!k) return false;
+        if (!k) return -1;
         Ref v = Ref::steal(PySequence_GetItem(item.get(), 1));
-        if (!v) return false;
+        if (!v) return -1;
         out.push_back({std::move(k), std::move(v), std::move(item)});
     }
 }
@@ -110,28 +88,20 @@ Ref pair_of(const Item& e) {
     return Ref::steal(PyTuple_Pack(2, e.key.get(), e.value.get()));
 }
 
-// Exact machine value of a plain integer; false for anything else.
-bool plain_int(PyObject* v, long long& out) {
-    if (!PyLong_CheckExact(v)) return false;
-    int overflow = 0;
-    out = PyLong_AsLongLongAndOverflow(v, &overflow);
-    return !overflow && !(out == -1 && PyErr_Occurred());
-}
-
 // The order of `vals`, largest first and stable, as the host's
-// sorted(..., reverse=True) gives it. False with an error set on failure.
-bool rank_desc(const std::vector<Ref>& vals, const RankNames& names, std::vector<std::size_t>& order) {
+// sorted(..., reverse=True) gives it: 0, or -1 with an exception set.
+int rank_desc(const std::vector<Ref>& vals, std::vector<std::size_t>& order) {
     const std::size_t n = vals.size();
     order.resize(n);
     for (std::size_t i = 0; i < n; ++i) order[i] = i;
-    if (n < 2) return true;
+    if (n < 2) return 0;
 
     std::vector<long long> ints(n);
     bool all_ints = true;
     for (std::size_t i = 0; i < n && all_ints; ++i) all_ints = plain_int(vals[i].get(), ints[i]);
     if (all_ints) {
         std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return ints[a] > ints[b]; });
-        return true;
+        return 0;
     }
 
     bool all_texts = true;
@@ -141,53 +111,54 @@ bool rank_desc(const std::vector<Ref>& vals, const RankNames& names, std::vector
         std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
             return PyUnicode_Compare(vals[a].get(), vals[b].get()) > 0;
         });
-        return true;
+        return 0;
     }
 
     // Any other values: the host's own sort of the positions, keyed by value.
     Ref keys = Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
     Ref positions = Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
-    if (!keys || !positions) return false;
+    if (!keys || !positions) return -1;
     for (std::size_t i = 0; i < n; ++i) {
         Ref pos = Ref::steal(PyLong_FromSize_t(i));
-        if (!pos) return false;
+        if (!pos) return -1;
         PyList_SET_ITEM(keys.get(), static_cast<Py_ssize_t>(i), Py_NewRef(vals[i].get()));
         PyList_SET_ITEM(positions.get(), static_cast<Py_ssize_t>(i), pos.release());
     }
     Ref getitem = getattr(keys.get(), "__getitem__");
-    Ref sort = getattr(positions.get(), names.sort);
+    Ref sort = getattr(positions.get(), G.n.sort);
     Ref noargs = Ref::steal(PyTuple_New(0));
     Ref kw = Ref::steal(PyDict_New());
-    if (!getitem || !sort || !noargs || !kw) return false;
-    if (PyDict_SetItem(kw.get(), names.key, getitem.get()) < 0 ||
-        PyDict_SetItem(kw.get(), names.reverse, Py_True) < 0)
-        return false;
+    if (!getitem || !sort || !noargs || !kw) return -1;
+    if (PyDict_SetItem(kw.get(), G.n.key, getitem.get()) < 0 ||
+        PyDict_SetItem(kw.get(), G.n.reverse, Py_True) < 0)
+        return -1;
     Ref done = Ref::steal(PyObject_Call(sort.get(), noargs.get(), kw.get()));
-    if (!done) return false;
+    if (!done) return -1;
     if (PyList_GET_SIZE(positions.get()) != static_cast<Py_ssize_t>(n)) {
         PyErr_SetString(PyExc_RuntimeError, "ranking: list changed size during sort");
-        return false;
+        return -1;
     }
     for (std::size_t i = 0; i < n; ++i) {
         Py_ssize_t pos = PyLong_AsSsize_t(PyList_GET_ITEM(positions.get(), static_cast<Py_ssize_t>(i)));
-        if (pos < 0) return false;
+        if (pos < 0) return -1;
         order[i] = static_cast<std::size_t>(pos);
     }
-    return true;
+    return 0;
 }
 
-// Items of `records`, their values under `key`, and the ranked order.
-bool rank_records(PyObject* records, PyObject* key, const RankNames& names, std::vector<Item>& items,
+// Items of `records`, their values under `key`, and the ranked order: 0, or
+// -1 with an exception set.
+int rank_records(PyObject* records, PyObject* key, std::vector<Item>& items,
                   std::vector<std::size_t>& order) {
-    if (!items_of(records, names, items)) return false;
+    if (items_of(records, items) < 0) return -1;
     std::vector<Ref> vals;
     vals.reserve(items.size());
     for (const Item& e : items) {
         Ref v = Ref::steal(PyObject_GetItem(e.value.get(), key));
-        if (!v) return false;
+        if (!v) return -1;
         vals.push_back(std::move(v));
     }
-    return rank_desc(vals, names, order);
+    return rank_desc(vals, order);
 }
 
 // The ranked list of pairs.
@@ -204,8 +175,8 @@ Ref ranked_list(const std::vector<Item>& items, const std::vector<std::size_t>& 
 
 // record["body_bytes2"] = convertBytes(record["body_bytes"]), with the
 // module's convertBytes as it stands now.
-int set_readable_bytes(PyObject* record, const RankNames& names) {
-    Ref fn = getattr(G.module, names.convertBytes);
+int set_readable_bytes(PyObject* record) {
+    Ref fn = getattr(G.module, G.n.convertBytes);
     if (!fn) return -1;
     Ref bytes = Ref::steal(PyObject_GetItem(record, G.n.body_bytes));
     if (!bytes) return -1;
@@ -215,12 +186,12 @@ int set_readable_bytes(PyObject* record, const RankNames& names) {
 }
 
 // record["ips"] = the (address, count) pairs of record["ips"].items(), ranked
-// by count, largest first, keeping those with a count above 2.
-int thin_addresses(PyObject* record, const RankNames& names) {
+// by count, largest first, keeping those with a count above kFrequentAbove.
+int thin_addresses(PyObject* record) {
     Ref ips = Ref::steal(PyObject_GetItem(record, G.n.ips));
     if (!ips) return -1;
     std::vector<Item> items;
-    if (!items_of(ips.get(), names, items)) return -1;
+    if (items_of(ips.get(), items) < 0) return -1;
 
     Ref kept = Ref::steal(PyList_New(0));
     if (!kept) return -1;
@@ -232,7 +203,7 @@ int thin_addresses(PyObject* record, const RankNames& names) {
         // Thinning before ranking gives the same list and spares the work.
         std::vector<std::size_t> order;
         for (std::size_t i = 0; i < n; ++i)
-            if (counts[i] > 2) order.push_back(i);
+            if (counts[i] > kFrequentAbove) order.push_back(i);
         std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return counts[a] > counts[b]; });
         for (std::size_t i : order) {
             Ref pair = pair_of(items[i]);
@@ -243,11 +214,11 @@ int thin_addresses(PyObject* record, const RankNames& names) {
         vals.reserve(n);
         for (const Item& e : items) vals.push_back(e.value);
         std::vector<std::size_t> order;
-        if (!rank_desc(vals, names, order)) return -1;
-        Ref two = integer(2);
-        if (!two) return -1;
+        if (rank_desc(vals, order) < 0) return -1;
+        Ref bound = integer(kFrequentAbove);
+        if (!bound) return -1;
         for (std::size_t i : order) {
-            int above = PyObject_RichCompareBool(items[i].value.get(), two.get(), Py_GT);
+            int above = PyObject_RichCompareBool(items[i].value.get(), bound.get(), Py_GT);
             if (above < 0) return -1;
             if (!above) continue;
             Ref pair = pair_of(items[i]);
@@ -258,18 +229,16 @@ int thin_addresses(PyObject* record, const RankNames& names) {
 }
 
 Ref rank_paths(PyObject* self) {
-    const RankNames* names = rank_names();
-    if (!names) return Ref();
     Ref records = getattr(self, G.n.records);
     if (!records) return Ref();
     std::vector<Item> items;
     std::vector<std::size_t> order;
-    if (!rank_records(records.get(), G.n.qts, *names, items, order)) return Ref();
+    if (rank_records(records.get(), G.n.qts, items, order) < 0) return Ref();
     Ref out = ranked_list(items, order);
     if (!out) return Ref();
     for (std::size_t i : order) {
         PyObject* record = items[i].value.get();
-        if (set_readable_bytes(record, *names) < 0 || thin_addresses(record, *names) < 0) return Ref();
+        if (set_readable_bytes(record) < 0 || thin_addresses(record) < 0) return Ref();
     }
     return out;
 }
@@ -285,17 +254,15 @@ Ref read_list(PyObject* reader_name, PyObject* path) {
     return call(reader.get(), path);
 }
 
-bool read_lists(const RankNames& names, Lists& L) {
-    L.ipwhites = read_list(names.readIpListTxt, names.lists[0]);
-    if (!L.ipwhites) return false;
-    L.ipzhizhu = read_list(names.readIpListTxt, names.lists[1]);
-    if (!L.ipzhizhu) return false;
-    L.ipblacks = read_list(names.readIpListTxt, names.lists[2]);
-    if (!L.ipblacks) return false;
-    L.btwhites = read_list(names.dazevJson, names.lists[3]);
-    if (!L.btwhites) return false;
-    L.btblacks = read_list(names.dazevJson, names.lists[4]);
-    return static_cast<bool>(L.btblacks);
+// 0, or -1 with an exception set.
+int read_lists(Lists& L) {
+    Ref* slots[] = {&L.ipwhites, &L.ipzhizhu, &L.ipblacks, &L.btwhites, &L.btblacks};
+    static_assert(std::size(slots) == std::size(kFirewallLists), "a slot for each firewall list");
+    for (std::size_t i = 0; i < std::size(slots); ++i) {
+        Ref path = str(kFirewallLists[i].path);
+        if (!path || !(*slots[i] = read_list(G.n.*kFirewallLists[i].reader, path.get()))) return -1;
+    }
+    return 0;
 }
 
 // An address key (list of integers) as machine integers; false when an item
@@ -330,24 +297,28 @@ bool compare_bound(PyObject* bound, const std::vector<long long>& key, int& c) {
     return true;
 }
 
+// What a native test of a key against rules answers: held, not held, or
+// that the host's isInBtJson must decide.
+enum class RuleAnswer { kNotHeld, kHeld, kAskHost };
+
 // isInBtJson's answer for rules made of plain lists of plain integers:
-// 1 or 0 when certain, -2 when the host's function must decide (any other
+// certain, or kAskHost when the host's function must decide (any other
 // shape, including every case in which it raises). Comparing plain integers
-// runs no code of the host's, so a partial scan that ends in -2 has changed
-// nothing.
-int rules_hold_plain(const std::vector<long long>& key, PyObject* rules) {
-    if (!PyList_CheckExact(rules)) return -2;
+// runs no code of the host's, so a partial scan that ends in kAskHost has
+// changed nothing.
+RuleAnswer rules_hold_plain(const std::vector<long long>& key, PyObject* rules) {
+    if (!PyList_CheckExact(rules)) return RuleAnswer::kAskHost;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rules); ++i) {
         PyObject* rule = PyList_GET_ITEM(rules, i);
-        if (!PyList_CheckExact(rule) || PyList_GET_SIZE(rule) < 1) return -2;
+        if (!PyList_CheckExact(rule) || PyList_GET_SIZE(rule) < 1) return RuleAnswer::kAskHost;
         int c;
-        if (!compare_bound(PyList_GET_ITEM(rule, 0), key, c)) return -2;
+        if (!compare_bound(PyList_GET_ITEM(rule, 0), key, c)) return RuleAnswer::kAskHost;
         if (c > 0) continue;  // the first bound is above the key
-        if (PyList_GET_SIZE(rule) < 2) return -2;
-        if (!compare_bound(PyList_GET_ITEM(rule, 1), key, c)) return -2;
-        if (c >= 0) return 1;  // the key is at or below the last bound
+        if (PyList_GET_SIZE(rule) < 2) return RuleAnswer::kAskHost;
+        if (!compare_bound(PyList_GET_ITEM(rule, 1), key, c)) return RuleAnswer::kAskHost;
+        if (c >= 0) return RuleAnswer::kHeld;  // the key is at or below the last bound
     }
-    return 0;
+    return RuleAnswer::kNotHeld;
 }
 
 // Lexicographic order of two runs of integers, a proper prefix first, as the
@@ -409,9 +380,9 @@ public:
         }
         ready_ = true;
     }
-    // Whether a rule holds the key: 1 or 0, or -2 when the index cannot say.
-    int holds(PyObject* rules, const std::vector<long long>& key) const {
-        if (!ready_ || rules != rules_ || Py_REFCNT(rules) != 1) return -2;
+    // Whether a rule holds the key, or kAskHost when the index cannot say.
+    RuleAnswer holds(PyObject* rules, const std::vector<long long>& key) const {
+        if (!ready_ || rules != rules_ || Py_REFCNT(rules) != 1) return RuleAnswer::kAskHost;
         // The rules whose low bound is at most the key come first.
         std::size_t lo = 0, hi = low_.size();
         while (lo < hi) {
@@ -422,7 +393,7 @@ public:
                 hi = mid;
             }
         }
-        return lo && compare_key(top_[lo - 1], key) >= 0 ? 1 : 0;
+        return lo && compare_key(top_[lo - 1], key) >= 0 ? RuleAnswer::kHeld : RuleAnswer::kNotHeld;
     }
     void drop() { ready_ = false; }
 
@@ -448,18 +419,17 @@ bool own_is_in_bt_json(PyObject* fn) {
 }
 
 // Truth of isInBtJson(ip2, rules), with the module's isInBtJson as it stands
-// now. While that is the module's own function, plain rule lists are matched
-// here directly (same answer, without a call and a list comparison per rule).
-int in_rules(PyObject* ip2, const std::vector<long long>* key, PyObject* rules, RuleIndex& index,
-             const RankNames& names) {
-    Ref fn = getattr(G.module, names.isInBtJson);
+// now (1, 0, or -1 with an exception set). While that is the module's own
+// function, plain rule lists are matched here directly (same answer, without
+// a call and a list comparison per rule).
+int in_rules(PyObject* ip2, const std::vector<long long>* key, PyObject* rules, RuleIndex& index) {
+    Ref fn = getattr(G.module, G.n.isInBtJson);
     if (!fn) return -1;
     bool own = own_is_in_bt_json(fn.get());
     if (key && own) {
-        int r = index.holds(rules, *key);
-        if (r != -2) return r;
-        r = rules_hold_plain(*key, rules);
-        if (r != -2) return r;
+        RuleAnswer r = index.holds(rules, *key);
+        if (r == RuleAnswer::kAskHost) r = rules_hold_plain(*key, rules);
+        if (r != RuleAnswer::kAskHost) return r == RuleAnswer::kHeld ? 1 : 0;
     }
     if (!own) index.drop();  // other code gets the list: it may change it
     Ref r = call(fn.get(), ip2, rules);
@@ -468,9 +438,9 @@ int in_rules(PyObject* ip2, const std::vector<long long>* key, PyObject* rules, 
 }
 
 // The address as a list of integers, one per "."-separated part.
-Ref address_key(PyObject* ip, const RankNames& names) {
-    Ref parts = PyUnicode_CheckExact(ip) ? Ref::steal(PyUnicode_Split(ip, names.dot, -1))
-                                         : call_method(ip, "split", names.dot);
+Ref address_key(PyObject* ip) {
+    Ref parts = PyUnicode_CheckExact(ip) ? Ref::steal(PyUnicode_Split(ip, G.n.dot, -1))
+                                         : call_method(ip, "split", G.n.dot);
     if (!parts) return Ref();
     Ref it = Ref::steal(PyObject_GetIter(parts.get()));
     Ref out = Ref::steal(PyList_New(0));
@@ -492,13 +462,13 @@ Ref address_key(PyObject* ip, const RankNames& names) {
 // lists and gets no mark: the text lists could not hold it (their membership
 // test raises ValueError for it), nor can it be put as the integers the rule
 // files are tested with, and one such key must not cost the whole ranking.
-int mark(PyObject* ip, PyObject* record, const Lists& L, RuleIndex (&rule_index)[2], const RankNames& names) {
+int mark(PyObject* ip, PyObject* record, const Lists& L, RuleIndex (&rule_index)[2]) {
     Ref ip2;
     if (PyUnicode_Check(ip)) {
         Py_ssize_t colon = PyUnicode_FindChar(ip, ':', 0, PyUnicode_GET_LENGTH(ip), 1);
         if (colon == -2) return -1;
         if (colon == -1) {
-            ip2 = address_key(ip, names);
+            ip2 = address_key(ip);
             if (!ip2) {
                 if (!PyErr_ExceptionMatches(PyExc_ValueError)) return -1;
                 PyErr_Clear();
@@ -510,9 +480,9 @@ int mark(PyObject* ip, PyObject* record, const Lists& L, RuleIndex (&rule_index)
         PyObject* set;
         PyObject* msg;
     } text_lists[] = {
-        {L.ipwhites.get(), names.white},
-        {L.ipblacks.get(), names.black},
-        {L.ipzhizhu.get(), names.zhizhu},
+        {L.ipwhites.get(), G.n.white},
+        {L.ipblacks.get(), G.n.black},
+        {L.ipzhizhu.get(), G.n.zhizhu},
     };
     for (const auto& t : text_lists) {
         int in = PySequence_Contains(t.set, ip);
@@ -522,16 +492,16 @@ int mark(PyObject* ip, PyObject* record, const Lists& L, RuleIndex (&rule_index)
     int v6 = PySequence_Contains(ip, G.n.colon);
     if (v6 < 0) return -1;
     if (v6) return PyObject_SetItem(record, G.n.msg, G.n.empty);
-    if (!ip2 && !(ip2 = address_key(ip, names))) return -1;
+    if (!ip2 && !(ip2 = address_key(ip))) return -1;
     std::vector<long long> key;
     const std::vector<long long>* plain = key_values(ip2.get(), key) ? &key : nullptr;
-    int black = in_rules(ip2.get(), plain, L.btblacks.get(), rule_index[0], names);
+    int black = in_rules(ip2.get(), plain, L.btblacks.get(), rule_index[0]);
     if (black < 0) return -1;
-    if (black) return PyObject_SetItem(record, G.n.msg, names.black);
+    if (black) return PyObject_SetItem(record, G.n.msg, G.n.black);
     if (plain && !key_values(ip2.get(), key)) plain = nullptr;  // the key list is the host's: re-read it
-    int white = in_rules(ip2.get(), plain, L.btwhites.get(), rule_index[1], names);
+    int white = in_rules(ip2.get(), plain, L.btwhites.get(), rule_index[1]);
     if (white < 0) return -1;
-    if (white) return PyObject_SetItem(record, G.n.msg, names.white);
+    if (white) return PyObject_SetItem(record, G.n.msg, G.n.white);
     return 0;
 }
 
@@ -544,8 +514,6 @@ struct Vouched {
 };
 
 Ref rank_addresses(PyObject* self, PyObject* key, PyObject* isMsg) {
-    const RankNames* names = rank_names();
-    if (!names) return Ref();
     int is_path = PyObject_RichCompareBool(key, G.n.path, Py_EQ);
     if (is_path < 0) return Ref();
     if (is_path) return call_method(self, "sort_path");
@@ -553,8 +521,8 @@ Ref rank_addresses(PyObject* self, PyObject* key, PyObject* isMsg) {
     if (truth < 0) return Ref();
     if (!truth) key = G.n.qts;
     bool known = false;
-    for (PyObject* k : names->keys) {
-        int eq = PyObject_RichCompareBool(key, k, Py_EQ);
+    for (PyObject* Names::*k : kRankKeys) {
+        int eq = PyObject_RichCompareBool(key, G.n.*k, Py_EQ);
         if (eq < 0) return Ref();
         if (eq) {
             known = true;
@@ -572,7 +540,7 @@ Ref rank_addresses(PyObject* self, PyObject* key, PyObject* isMsg) {
     int marking = isMsg ? PyObject_IsTrue(isMsg) : 0;
     if (marking < 0) return Ref();
     Lists lists;
-    if (marking && !read_lists(*names, lists)) return Ref();
+    if (marking && read_lists(lists) < 0) return Ref();
     // Lists that this ranking holds alone are tested through an index made
     // once (see addr::vouch_exclusive and RuleIndex): the same answers, in
     // time logarithmic in the size of the lists instead of linear.
@@ -589,18 +557,29 @@ Ref rank_addresses(PyObject* self, PyObject* key, PyObject* isMsg) {
     if (!records) return Ref();
     std::vector<Item> items;
     std::vector<std::size_t> order;
-    if (!rank_records(records.get(), key, *names, items, order)) return Ref();
+    if (rank_records(records.get(), key, items, order) < 0) return Ref();
     Ref out = ranked_list(items, order);
     if (!out) return Ref();
     for (std::size_t i : order) {
         const Item& e = items[i];
-        if (set_readable_bytes(e.value.get(), *names) < 0) return Ref();
-        if (marking && mark(e.key.get(), e.value.get(), lists, rule_index, *names) < 0) return Ref();
+        if (set_readable_bytes(e.value.get()) < 0) return Ref();
+        if (marking && mark(e.key.get(), e.value.get(), lists, rule_index) < 0) return Ref();
     }
     return out;
 }
 
 }  // namespace
+
+int ranking_add_private(PyObject* m) {
+    Ref lists = Ref::steal(PyTuple_New(Py_ssize_t(std::size(kFirewallLists))));
+    if (!lists) return -1;
+    for (std::size_t i = 0; i < std::size(kFirewallLists); ++i) {
+        PyObject* pair = Py_BuildValue("(Os)", G.n.*kFirewallLists[i].reader, kFirewallLists[i].path);
+        if (!pair) return -1;
+        PyTuple_SET_ITEM(lists.get(), Py_ssize_t(i), pair);
+    }
+    return PyModule_AddObjectRef(m, "_firewall_lists", lists.get());
+}
 
 PyObject* accesslog_sort(PyObject* self, PyObject* args, PyObject* kw) {
     static const char* kwlist[] = {"key", "isMsg", nullptr};

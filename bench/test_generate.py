@@ -4,6 +4,9 @@ The generator must write lines that the line pattern reads as ordinary nginx
 lines, odd lines that it does not match, and the same log for the same seed;
 the baseline must do exactly the per-line work of the two scans, or the
 benchmark's ratios compare different work.
+
+Run with `python -m pytest bench/` (the product's suite, `python -m pytest`,
+collects tests/ only).
 """
 
 import json
@@ -15,7 +18,7 @@ import pytest
 
 import accesslog
 
-BENCH = pathlib.Path(__file__).resolve().parents[1] / "bench"
+BENCH = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(BENCH))
 
 import baseline  # noqa: E402
