@@ -46,11 +46,11 @@ venv="${SANITIZE_VENV:-$root/build/sanitize-venv-$tag}"
 "$venv/bin/python" -m pip install -q --upgrade pip
 # setuptools: dependencies (IPy, qqwry-py3) are source distributions built
 # without isolation; from 70.1 on it makes wheels without the `wheel` package
-# (an older one, as 3.10's environment has, fails to).
-# selenium and Jinja2: the page tests run here too (the browser itself runs
-# without the sanitizer runtime; the command that writes the page with it).
-"$venv/bin/pip" install -q "scikit-build-core>=0.9" "pytest>=7" "hypothesis>=6" "selenium>=4.11" \
-    "Jinja2>=3.0" "setuptools>=70.1"
+# (an older one, as 3.10's environment has, fails to). selenium and Jinja2: the
+# page tests run here too (the browser without the sanitizer runtime, the
+# command that writes the page with it).
+"$venv/bin/pip" install -q "scikit-build-core>=0.9" "pytest>=7" "hypothesis>=6" "setuptools>=70.1" \
+    "selenium>=4.11" "Jinja2>=3.0"
 "$venv/bin/pip" install -q --no-build-isolation \
     -Ccmake.define.ACCESSLOG_SANITIZE=ON -Cbuild-dir="$root/build/sanitize-$tag" "$root"
 # The leak check made before shutdown (see the file), for every interpreter
