@@ -66,31 +66,34 @@ constexpr bool template_fits() {
 }
 static_assert(template_fits(), "the line template's \"%s\" do not match its placeholders");
 
-// The composed text, written into `out` when given; its length.
-constexpr std::size_t compose_default(char* out) {
+// The composed text, each character handed to `put` in order; its length.
+// (A callback rather than a pointer that may be null: the undefined-behaviour
+// sanitizer's null checks would make a pointer test no constant expression.)
+template <class Put>
+constexpr std::size_t compose_default(Put put) {
     std::size_t n = 0;
     int slot = 0;
     for (std::size_t i = 0; i < kLogFmt.size(); ++i) {
         if (kLogFmt[i] == '%') {
-            for (char c : default_fragment(kPlaceholders[slot++])) {
-                if (out) out[n] = c;
-                ++n;
-            }
+            for (char c : default_fragment(kPlaceholders[slot++])) put(n++, c);
             ++i;  // the "s"
             continue;
         }
-        if (out) out[n] = kLogFmt[i];
-        ++n;
+        put(n++, kLogFmt[i]);
     }
     return n;
 }
 
+constexpr std::size_t kComposedLength = compose_default([](std::size_t, char) {});
+
 template <std::size_t N>
 struct ComposedText {
     char text[N + 1] = {};
-    constexpr ComposedText() { compose_default(text); }
+    constexpr ComposedText() {
+        compose_default([this](std::size_t i, char c) { text[i] = c; });
+    }
 };
-constexpr ComposedText<compose_default(nullptr)> kComposedDefault;
+constexpr ComposedText<kComposedLength> kComposedDefault;
 
 const char kTimeIn[] = "%Y%b%d %H:%M:%S";
 const char kTimeOut[] = "%Y-%m-%d %H:%M:%S";
