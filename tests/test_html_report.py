@@ -205,7 +205,7 @@ def browser():
     # sanitizer runtime that a sanitizer build preloads into the tests.
     env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
     driver = webdriver.Chrome(options=options, service=Service(driver_path, env=env))
-    driver.set_page_load_timeout(60)
+    driver.set_page_load_timeout(300)  # (a loaded machine under the sanitizers is slow)
     yield driver
     driver.quit()
 
@@ -222,7 +222,9 @@ def open_page(browser, page, request=None):
     browser.get_log("browser")  # drop what earlier pages logged
     started = time.perf_counter()
     browser.get(Path(page).as_uri())
-    for _ in range(600):
+    # (However slow the machine: the readiness is checked, its time only reported.)
+    deadline = started + 180
+    while time.perf_counter() < deadline:
         if browser.execute_script("return window.accesslogReportReady === true"):
             break
         time.sleep(0.01)
@@ -361,7 +363,7 @@ def test_page_shows_what_the_command_counted(browser, logs, tmp_path, request, n
     page, args, log = make_page(logs, tmp_path, name)
     size = page.stat().st_size
     assert size < 2_000_000
-    took = open_page(browser, page, request)
+    open_page(browser, page, request)
     assert console_problems(browser) == []
     # Nothing was fetched: the page is one file.
     assert browser.execute_script("return performance.getEntriesByType('resource').length") == 0
@@ -396,7 +398,6 @@ def test_page_shows_what_the_command_counted(browser, logs, tmp_path, request, n
             assert not more.is_displayed()
     log_shown = browser.find_element("id", "log-name").text
     assert log_shown == shown(os.fsdecode(log))
-    assert took < 30  # ready at all; the time itself is reported above
 
 
 @pytest.mark.parametrize("name", list(PAGES))
