@@ -177,8 +177,8 @@ int intern_names() {
         {&n.reverse, "reverse"},
         {&n.empty, ""}, {&n.dash, "-"}, {&n.slash, "/"}, {&n.POST, "POST"}, {&n.colon, ":"}, {&n.star, "*"},
         {&n.zero, "0"}, {&n.dot, "."}, {&n.bar, "|"}, {&n.blank, " "}, {&n.read_mode, "r"},
-        {&n.comment_pattern, "<!--[\\s\\S]*?-->"}, {&n.white, "white"}, {&n.black, "black"},
-        {&n.zhizhu, "zhizhu"},
+        {&n.comment_pattern, "<!--[\\s\\S]*?-->"}, {&n.comment_open, "<!--"}, {&n.comment_close, "-->"},
+        {&n.white, "white"}, {&n.black, "black"}, {&n.zhizhu, "zhizhu"},
     };
     for (auto& e : entries) {
         if (*e.slot) continue;

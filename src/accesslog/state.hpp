@@ -26,7 +26,7 @@ struct Names {
     PyObject *add, *len, *isfile, *sub, *loads, *format_exc, *items, *sort, *key, *reverse;
     // Short texts.
     PyObject *empty, *dash, *slash, *POST, *colon, *star, *zero, *dot, *bar, *blank, *read_mode,
-        *comment_pattern, *white, *black, *zhizhu;
+        *comment_pattern, *comment_open, *comment_close, *white, *black, *zhizhu;
     // ("istry",): keyword names of the call add(element, istry=1).
     PyObject* istry_kw;
     // The integer 1.

@@ -318,24 +318,20 @@ Ref read_txt(PyObject* path) {
 // the opener; when there is none, no later "<!--" can have one either, and
 // the rest of the text stays as it is.
 Ref remove_html_comments(PyObject* text) {
-    static PyObject* opener = nullptr;
-    static PyObject* closer = nullptr;
-    if (!opener && !(opener = PyUnicode_InternFromString("<!--"))) return Ref();
-    if (!closer && !(closer = PyUnicode_InternFromString("-->"))) return Ref();
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
     Ref pieces;
     Py_ssize_t done = 0;  // where the text after the last comment begins
     for (;;) {
-        Py_ssize_t open = PyUnicode_Find(text, opener, done, n, 1);
+        Py_ssize_t open = PyUnicode_Find(text, G.n.comment_open, done, n, 1);
         if (open == -2) return Ref();
         if (open < 0) break;
-        Py_ssize_t close = PyUnicode_Find(text, closer, open + 4, n, 1);
+        Py_ssize_t close = PyUnicode_Find(text, G.n.comment_close, open + PyUnicode_GET_LENGTH(G.n.comment_open), n, 1);
         if (close == -2) return Ref();
         if (close < 0) break;
         if (!pieces && !(pieces = Ref::steal(PyList_New(0)))) return Ref();
         Ref before = Ref::steal(PyUnicode_Substring(text, done, open));
         if (!before || PyList_Append(pieces.get(), before.get()) < 0) return Ref();
-        done = close + 3;
+        done = close + PyUnicode_GET_LENGTH(G.n.comment_close);
     }
     if (!pieces) return Ref::borrow(text);
     Ref rest = Ref::steal(PyUnicode_Substring(text, done, n));

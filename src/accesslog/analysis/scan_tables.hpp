@@ -74,7 +74,7 @@ private:
 // The number of a text in a table of texts (`texts`, indexed by `index`, with
 // the host's str of each made later in `objects`), entered when new; `added`
 // tells which.
-inline std::uint32_t text_number(TextIndex& index, std::vector<std::string>& texts, std::vector<Ref>& objects,
+inline __attribute__((always_inline)) std::uint32_t text_number(TextIndex& index, std::vector<std::string>& texts, std::vector<Ref>& objects,
                                  std::string_view text, std::uint64_t h, bool& added) {
     std::uint32_t found = index.find(text, h, [&](std::uint32_t i) -> std::string_view { return texts[i]; });
     added = found == TextIndex::kNone;
