@@ -30,7 +30,7 @@ import reference_scan
 with contextlib.redirect_stdout(io.StringIO()):
     import accesslog
 
-from accesslog_report import cli, html_page
+from accesslog_report import cli, html_page, render
 
 SCRIPT = Path(sys.executable).with_name("accesslog-report")
 REAL_LOG = DATA / "elastic-examples" / "apache_logs"
@@ -56,17 +56,9 @@ def as_json(*args):
 
 
 def shown(text):
-    """A text from the log as the page shows it: what is not printable as an
-    escape (the text report's rule)."""
-    out = []
-    for ch in text:
-        if ch.isprintable():
-            out.append(ch)
-        else:
-            code = ord(ch)
-            out.append(f"\\x{code:02x}" if code < 0x100 else
-                       f"\\u{code:04x}" if code < 0x10000 else f"\\U{code:08x}")
-    return "".join(out)
+    """A text from the log as the page shows it: the text report's rule (what is
+    not printable as an escape)."""
+    return render.clean(text)
 
 
 # --- the time view in plain Python -------------------------------------------
