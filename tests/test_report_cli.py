@@ -610,4 +610,5 @@ def test_a_gzip_bomb_takes_memory_by_its_longest_line_not_its_size(tmp_path):
     assert r.returncode == 0, r.stderr
     peak_mb = int(r.stdout) / 1024
     print(f"gzip bomb (1 GiB of 64-byte lines): peak {peak_mb:.0f} MB")
-    assert peak_mb < 200
+    if "ASAN_OPTIONS" not in os.environ:  # (the sanitizer runtime keeps freed memory in quarantine)
+        assert peak_mb < 200
