@@ -1,10 +1,12 @@
 """The module inside a threaded, long-lived host: threads ended at interpreter exit, other
 threads looking at the records during a scan, a second scan of the same object, and
 interruption in the middle of one huge line."""
+import io
 import os
 import pathlib
 import pickle
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -107,9 +109,19 @@ def whole(records, by_path):
             assert isinstance(rec["ips"], dict) and sum(rec["ips"].values()) == rec["qts"], (key, rec)
 
 
+@pytest.mark.parametrize("source", ["path", "stream"])
 @pytest.mark.parametrize("name", ["ngx", "ngx_path"])
-def test_another_thread_sees_only_whole_records(big_log, name):
-    log = accesslog.AccessLog(big_log)
+def test_another_thread_sees_only_whole_records(big_log, tmp_path, name, source):
+    # Keys first met in the last stretch, whose records are made at the very end (the reader's
+    # position set right then lets the lock go: they were once seen half made there).
+    log_path = tmp_path / "tail-keys.log"
+    with open(big_log, "rb") as src, open(log_path, "wb") as dst:
+        shutil.copyfileobj(src, dst)
+        dst.write("".join(line(ip=f"10.9.{i}.1", request=f"GET /tail{i} HTTP/1.1") + "\n"
+                          for i in range(50)).encode())
+    big_log = str(log_path)
+    log = accesslog.AccessLog(big_log) if source == "path" else \
+        accesslog.AccessLog(files=io.TextIOWrapper(open(big_log, "rb"), encoding="utf-8"))
     seen, done = [], threading.Event()
 
     def look():

@@ -534,19 +534,22 @@ int scan_buffer(Scanner& sc, PyObject* buffer, PyObject* records) {
         PyErr_NoMemory();
         return sc.fail(), leave_at(pos);
     }
-    if (saved) {
-        relock();
+    const bool was_free = saved;
+    if (was_free) relock();
+    // The reader's own idea of where it stands, made right. (First: its seek
+    // lets the lock go, and no record may be half made meanwhile.)
+    if (src.seekable) {
+        Ref off = integer(base_offset + static_cast<long long>(filled));
+        Ref r = off ? call_method(buffer, "seek", off.get()) : Ref();
+        if (!r) return sc.fail();
+    }
+    if (was_free) {
         sc.forget_times();
         if (records_version(records) != version || version == 0) sc.foreign_code_ran();
         if (sc.birth() < 0) return sc.fail();
     }
     // The buffer goes away with this call.
     if (sc.settle_agents() < 0) return sc.fail();
-    if (src.seekable) {  // (the reader's own idea of where it stands, made right)
-        Ref off = integer(base_offset + static_cast<long long>(filled));
-        Ref r = off ? call_method(buffer, "seek", off.get()) : Ref();
-        if (!r) return sc.fail();
-    }
     return 0;
 }
 
