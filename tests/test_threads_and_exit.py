@@ -1,6 +1,7 @@
 """The module inside a threaded, long-lived host: threads ended at interpreter exit, other
 threads looking at the records during a scan, a second scan of the same object, and
 interruption in the middle of one huge line."""
+import gc
 import io
 import os
 import pathlib
@@ -12,6 +13,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import pytest
 
@@ -143,6 +145,73 @@ def test_another_thread_sees_only_whole_records(big_log, tmp_path, name, source)
         whole(snapshot, name == "ngx_path")
     assert any(0 < len(s) for s in seen), "the other thread never saw records during the scan"
     twin = accesslog.AccessLog(big_log)
+    getattr(twin, name)()
+    assert log.records == twin.records
+
+
+class _Finalized:
+    """Cyclic garbage whose finalizer lets the interpreter lock go (as closing a file does) and
+    leaves more such garbage behind while `alive` holds."""
+    alive = False
+
+    def __init__(self):
+        self.me = self
+
+    def __del__(self):
+        time.sleep(0)
+        if _Finalized.alive:
+            _Finalized()
+
+
+@pytest.mark.parametrize("source", ["path", "stream"])
+@pytest.mark.parametrize("name", ["ngx", "ngx_path"])
+def test_collections_during_a_scan_show_no_record_half_made(tmp_path, name, source):
+    # A collection can start at any allocation of the scan, and a finalizer it runs can let
+    # another thread in: records being made or written must not be seen then.
+    log_path = tmp_path / "many-keys.log"
+    log_path.write_text("".join(line(ip=f"10.{i % 7}.{i // 7 % 250}.{i % 11}", request=f"GET /k{i % 3001} HTTP/1.1",
+                                     status=("200", "302", "404", "503")[i % 4]) + "\n" for i in range(40000)))
+    log = accesslog.AccessLog(str(log_path)) if source == "path" else \
+        accesslog.AccessLog(files=io.TextIOWrapper(open(log_path, "rb"), encoding="utf-8"))
+    done, looking, seen, faults = threading.Event(), threading.Event(), [0], []
+
+    def look():
+        # (Each copy looked at at once and dropped: this thread makes few objects, so that the
+        # collections mostly start in the scanning one.)
+        while not done.is_set() and not faults:
+            looking.set()
+            was = gc.isenabled()  # (its own copy made without a collection in it)
+            gc.disable()
+            copy = pickle.dumps(log.records)
+            if was:
+                gc.enable()
+            snapshot = pickle.loads(copy)
+            seen[0] += bool(snapshot)
+            try:
+                whole(snapshot, name == "ngx_path")
+            except AssertionError as e:
+                faults.append(e)
+    thresholds = gc.get_threshold()
+    limits = accesslog._scan_limits(free_stretch=200)
+    gc.set_threshold(20, 100000, 100000)
+    _Finalized.alive = True
+    for _ in range(5):
+        _Finalized()
+    reader = threading.Thread(target=look)
+    reader.start()
+    try:
+        assert looking.wait(10)
+        getattr(log, name)()
+    finally:
+        _Finalized.alive = False
+        done.set()
+        reader.join()
+        gc.set_threshold(*thresholds)
+        accesslog._scan_limits(**limits)
+        gc.collect()
+    assert not faults, faults[0]
+    assert seen[0], "the other thread never saw records during the scan"
+    twin = accesslog.AccessLog(str(log_path))
     getattr(twin, name)()
     assert log.records == twin.records
 

@@ -213,6 +213,17 @@ private:
     // After a failed write: undoes it, takes out the records made since the
     // last write, and ends the scan (the error kept).
     int give_up();
+    // The collector is held off from the moment a record is made (it holds
+    // no counts yet) or a write begins, until the write ends: a collection
+    // runs finalizers, which can let other threads in, and they would see
+    // records half made. (The lock is held all that while.)
+    void hold_collector() {
+        if (collector_was_ < 0) collector_was_ = PyGC_Disable();
+    }
+    void release_collector() {
+        if (collector_was_ > 0) PyGC_Enable();
+        collector_was_ = -1;
+    }
 
     PyObject* nl_text() {
         if (!nl_) nl_ = str("\n");
@@ -647,6 +658,7 @@ private:
     std::vector<Made> written_;  // those made before the last write
     Undo undo_;
     bool broken_ = false;     // a write failed and was undone: nothing more is written
+    int collector_was_ = -1;  // the collector held off by this scan: whether it was on before; -1 not held
     bool nogil_ = false;      // running without the interpreter's lock
     bool escape_ = false;     // see set_surrogateescape
     bool need_lock_ = false;  // entry() declined a key for want of the lock

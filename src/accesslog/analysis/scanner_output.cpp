@@ -11,7 +11,9 @@ namespace al::native {
 // (The unwinding that ends a thread passes through it: not noexcept.)
 AL_LETS_THREAD_EXIT Scanner::~Scanner() noexcept(false) {
     // (Not when the thread is being ended at exit, without the lock.)
-    if (ips_unmade_.empty() || !lock_held()) return;
+    if (!lock_held()) return;
+    release_collector();
+    if (ips_unmade_.empty()) return;
     ErrorStash error;
     for (std::uint32_t i : ips_unmade_) {
         Entry& e = entries_[i];
@@ -36,6 +38,11 @@ int Scanner::flush() {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "the scan cannot go on after a failed write");
         return -1;
     }
+    hold_collector();
+    struct Release {
+        Scanner& sc;
+        ~Release() { sc.release_collector(); }
+    } release{*this};
     int r;
     try {
         r = birth();
@@ -191,6 +198,7 @@ int Scanner::birth() {
         Ref fresh;
         if (!rec) {
             if (PyErr_Occurred()) return -1;
+            hold_collector();  // (until the write: see there)
             room_for_one(made_);
             room_for_one(ips_unmade_);
             if (py_fault()) return -1;
