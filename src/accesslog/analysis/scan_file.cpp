@@ -11,7 +11,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <atomic>
+#include <condition_variable>
+#include <cxxabi.h>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -236,6 +245,49 @@ int open_block_source(PyObject* buffer, BlockSource& src, std::string& head) {
     return 0;
 }
 
+// Where the line at `start` ends ("\n", "\r\n", "\r" or the end of the
+// file): its length and that of its end; -1 when more must be read first.
+// The "\n" found is remembered (a block without one, as where lines end
+// in a lone "\r", is searched once); a "\r" is looked for only before it.
+// `clear` bytes from `start` on are known to hold neither: a line longer
+// than what has been read is searched once, not again at each read.
+struct LineEnds {
+    const char* next_nl = nullptr;
+    bool nl_known = false;  // next_nl is the first "\n" from where it was looked for on
+    std::size_t clear = 0;
+    // The text read has moved, or is looked at afresh.
+    void moved() { nl_known = false; }
+    int find(const char* start, std::size_t rest, bool eof, std::size_t& len, std::size_t& skip) {
+        if (!nl_known || (next_nl && next_nl < start)) {
+            next_nl = static_cast<const char*>(std::memchr(start + clear, '\n', rest - clear));
+            nl_known = true;
+        }
+        const char* nl = next_nl;
+        std::size_t upto = nl ? std::size_t(nl - start) : rest;
+        const char* cr = static_cast<const char*>(std::memchr(start + clear, '\r', upto - clear));
+        if (cr) {
+            len = std::size_t(cr - start);
+            if (len + 1 == rest && !eof) {  // "\r" at the block end: need the next byte
+                clear = len;
+                return -1;
+            }
+            skip = (len + 1 < rest && start[len + 1] == '\n') ? 2 : 1;
+        } else if (nl) {
+            len = upto;
+            skip = 1;
+        } else {
+            if (!eof) {  // partial line: read more
+                clear = rest;
+                return -1;
+            }
+            len = rest;
+            skip = 0;
+        }
+        clear = 0;
+        return 0;
+    }
+};
+
 }  // namespace
 
 // Reads the binary stream in large blocks and hands each line to the
@@ -250,13 +302,14 @@ int open_block_source(PyObject* buffer, BlockSource& src, std::string& head) {
 // Where the stream is left: at the end after a scan; after a failure at a
 // line, right after that line when it is a file that can seek, and where
 // reading stopped (after the block that held it) otherwise.
-int scan_buffer(Scanner& sc, PyObject* buffer, PyObject* records) {
+// (`head`: what the stream held buffered, read first. With `stop_at`, an
+// offset in a file that can seek, the scan ends there: the end of a line.)
+constexpr std::uint64_t kNoStop = UINT64_MAX;
+static int scan_stream(Scanner& sc, PyObject* buffer, PyObject* records, BlockSource& src, std::string& head,
+                std::uint64_t stop_at) {
     const std::size_t kBlock = std::size_t(limits.read_block), kSlack = 1 << 14;
     const auto kFreeStretch = std::chrono::microseconds(limits.free_stretch);
     const auto kHeldStretch = std::chrono::microseconds(limits.held_stretch);
-    BlockSource src;
-    std::string head;
-    if (open_block_source(buffer, src, head) < 0) return sc.fail();
     const int fd = src.fd;
     // (A stream read through its own method is waited on with the lock, as
     // its method wants it: the lock is not let go just before reading.)
@@ -362,44 +415,7 @@ int scan_buffer(Scanner& sc, PyObject* buffer, PyObject* records) {
         error.restore();
         return -1;
     };
-    // Where the line at `start` ends ("\n", "\r\n", "\r" or the end of the
-    // file): its length and that of its end; -1 when more must be read first.
-    // The "\n" found is remembered (a block without one, as where lines end
-    // in a lone "\r", is searched once); a "\r" is looked for only before it.
-    // `clear` bytes from `start` on are known to hold neither: a line longer
-    // than what has been read is searched once, not again at each read.
-    const char* next_nl = nullptr;
-    bool nl_known = false;  // next_nl is the first "\n" from where it was looked for on
-    std::size_t clear = 0;
-    auto line_end = [&](const char* start, std::size_t rest, std::size_t& len, std::size_t& skip) {
-        if (!nl_known || (next_nl && next_nl < start)) {
-            next_nl = static_cast<const char*>(std::memchr(start + clear, '\n', rest - clear));
-            nl_known = true;
-        }
-        const char* nl = next_nl;
-        std::size_t upto = nl ? std::size_t(nl - start) : rest;
-        const char* cr = static_cast<const char*>(std::memchr(start + clear, '\r', upto - clear));
-        if (cr) {
-            len = std::size_t(cr - start);
-            if (len + 1 == rest && !eof) {  // "\r" at the block end: need the next byte
-                clear = len;
-                return -1;
-            }
-            skip = (len + 1 < rest && start[len + 1] == '\n') ? 2 : 1;
-        } else if (nl) {
-            len = upto;
-            skip = 1;
-        } else {
-            if (!eof) {  // partial line: read more
-                clear = rest;
-                return -1;
-            }
-            len = rest;
-            skip = 0;
-        }
-        clear = 0;
-        return 0;
-    };
+    LineEnds ends;
     try {
         for (;;) {
             const char* base = buf.data();
@@ -412,8 +428,8 @@ int scan_buffer(Scanner& sc, PyObject* buffer, PyObject* records) {
                 // Mostly the line is found by matching it; otherwise it is
                 // matched once found, unless it certainly is not of the shape.
                 using grammar::StrictLine;
-                StrictLine found = clear ? StrictLine::kUnsure : grammar::match_strict_line(start, rest, lv.m, len);
-                if (found != StrictLine::kMatched && line_end(start, rest, len, skip) < 0) break;  // need more of the file
+                StrictLine found = ends.clear ? StrictLine::kUnsure : grammar::match_strict_line(start, rest, lv.m, len);
+                if (found != StrictLine::kMatched && ends.find(start, rest, eof, len, skip) < 0) break;  // need more of the file
                 int r = sc.tick(len);
                 if (r == Scanner::kNeedLock) {
                     need_lock = true;
@@ -436,8 +452,8 @@ int scan_buffer(Scanner& sc, PyObject* buffer, PyObject* records) {
                 }
             }
             if (need_lock) {  // the line is taken again with the lock
-                clear = 0;
-                nl_known = false;
+                ends.clear = 0;
+                ends.moved();
                 if (take_back(true) < 0) return leave_at(pos);
                 continue;
             }
@@ -466,7 +482,7 @@ int scan_buffer(Scanner& sc, PyObject* buffer, PyObject* records) {
                 PyErr_NoMemory();
                 return sc.fail(), leave_at(0);
             }
-            nl_known = false;  // the block has moved
+            ends.moved();  // the block has moved
             ssize_t n;
             if (fd < 0) {
                 // The stream's own code runs: the records are whole before,
@@ -506,8 +522,13 @@ int scan_buffer(Scanner& sc, PyObject* buffer, PyObject* records) {
                     filled += got_n;
                 continue;
             }
+            std::size_t want_read = kBlock;
+            if (stop_at != kNoStop) {
+                std::uint64_t at = std::uint64_t(base_offset) + filled;
+                want_read = at >= stop_at ? 0 : std::size_t(std::min<std::uint64_t>(kBlock, stop_at - at));
+            }
             for (;;) {
-                n = read(fd, buf.data() + filled, kBlock);
+                n = want_read ? read(fd, buf.data() + filled, want_read) : 0;
                 if (n >= 0 || errno != EINTR) break;
                 // A signal: its handler runs (with the lock) before reading on.
                 if (saved) {
@@ -551,6 +572,241 @@ int scan_buffer(Scanner& sc, PyObject* buffer, PyObject* records) {
     // The buffer goes away with this call.
     if (sc.settle_agents() < 0) return sc.fail();
     return 0;
+}
+
+namespace {
+
+// --- A large file scanned by several threads.
+
+// A later stretch of the file, [from, to), counted by a worker in a thread of
+// its own that never touches the host.
+struct Stretch {
+    std::unique_ptr<Scanner> w;
+    std::uint64_t from = 0, to = 0;
+    std::uint64_t stopped_at = 0;  // the first byte not counted (`to` when all was)
+    bool failed = false;           // (memory ran out, say): taken again by the main scan
+    std::atomic<bool> done{false};
+};
+
+// The worker threads: told to stop and joined on any way out.
+struct Workers {
+    std::vector<std::unique_ptr<Stretch>> stretches;
+    std::vector<std::thread> threads;
+    std::atomic<bool> stop{false};
+    std::mutex m;
+    std::condition_variable cv;
+    void end() {
+        stop.store(true);
+        for (std::thread& t : threads)
+            if (t.joinable()) t.join();
+    }
+    AL_LETS_THREAD_EXIT ~Workers() noexcept(false) { end(); }
+};
+
+// A worker's lines are at most this many (its counts per key are 32 bits).
+constexpr std::uint64_t kWorkerLines = std::uint64_t(1) << 31;
+
+// Counts the lines of the stretch until one needs the host, one is not
+// ended before the stretch ends, or it is told to stop.
+void count_stretch(Stretch& st, int fd, const std::atomic<bool>& stop) {
+    Scanner& w = *st.w;
+    const std::size_t kBlock = std::size_t(limits.read_block), kSlack = 1 << 14;
+    struct Memory {
+        char* data = nullptr;
+        std::size_t size = 0;
+        ~Memory() { std::free(data); }
+        void reserve(std::size_t n) {
+            if (n <= size) return;
+            char* more = static_cast<char*>(std::realloc(data, n));
+            if (!more) throw std::bad_alloc();
+            data = more;
+            size = n;
+        }
+    } buf;
+    std::size_t filled = 0, pos = 0;
+    std::uint64_t base = st.from;  // file offset of buf.data[0]
+    LineView lv;
+    LineEnds ends;
+    st.stopped_at = st.from;
+    for (;;) {
+        const char* b = buf.data;
+        bool halt = false;
+        while (pos < filled) {
+            const char* start = b + pos;
+            std::size_t rest = filled - pos, len, skip = 1;
+            using grammar::StrictLine;
+            StrictLine found = ends.clear ? StrictLine::kUnsure : grammar::match_strict_line(start, rest, lv.m, len);
+            // (A line not ended before the stretch ends is left to the main scan.)
+            if (found != StrictLine::kMatched && ends.find(start, rest, false, len, skip) < 0) break;
+            bool strict = found == StrictLine::kMatched ||
+                          (found == StrictLine::kUnsure && grammar::match_strict(start, len, lv.m));
+            // A line that needs the host ends the stretch.
+            if (w.lines() >= kWorkerLines || w.bytes_line(start, len, true, strict ? &lv : nullptr) != 0) {
+                halt = true;
+                break;
+            }
+            pos += len + skip;
+            w.line_done();
+        }
+        st.stopped_at = base + pos;
+        std::uint64_t at = base + filled;
+        if (halt || at >= st.to || stop.load(std::memory_order_relaxed)) break;
+        w.settle_agents();  // (the text read is about to move)
+        if (pos && filled > pos) std::memmove(buf.data, buf.data + pos, filled - pos);
+        filled -= pos;
+        base += pos;
+        pos = 0;
+        std::size_t want = std::max(filled, kSlack) + kBlock;
+        if (want > buf.size) want = std::max(want, buf.size + buf.size / 2);
+        buf.reserve(want);
+        ends.moved();
+        ssize_t n;
+        do {
+            n = pread(fd, buf.data + filled, std::size_t(std::min<std::uint64_t>(kBlock, st.to - at)), off_t(at));
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) break;  // (the main scan reads on from here, and meets what this met)
+        filled += std::size_t(n);
+    }
+    w.finish_worker();
+}
+
+
+void run_stretch(Stretch& st, int fd, Workers& ws) {
+    try {
+        count_stretch(st, fd, ws.stop);
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {  // (memory ran out, say: the main scan counts the stretch itself)
+        st.failed = true;
+    }
+    {
+        std::lock_guard<std::mutex> hold(ws.m);
+        st.done.store(true);
+    }
+    ws.cv.notify_all();
+}
+
+// How many threads scan a large file.
+unsigned worker_count() {
+    if (limits.workers) return unsigned(std::min<std::uint64_t>(limits.workers, kMaxWorkers));
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return unsigned(std::clamp(CPU_COUNT(&set), 1, int(kMaxWorkers)));
+}
+
+// The offset just after the first "\n" at or after `at - 1` (so that a
+// stretch begins at a line), or `size` when there is none before it or in
+// the next megabyte (a stretch is not begun in the middle of a longer line:
+// the search holds the interpreter's lock).
+std::uint64_t line_start_from(int fd, std::uint64_t at, std::uint64_t size) {
+    char chunk[1 << 14];
+    std::uint64_t p = at ? at - 1 : 0;
+    const std::uint64_t until = std::min<std::uint64_t>(size, p + (std::uint64_t(1) << 20));
+    while (p < until) {
+        ssize_t n = pread(fd, chunk, std::size_t(std::min<std::uint64_t>(sizeof chunk, until - p)), off_t(p));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        const void* nl = std::memchr(chunk, '\n', std::size_t(n));
+        if (nl) return p + std::uint64_t(static_cast<const char*>(nl) - chunk) + 1;
+        p += std::uint64_t(n);
+    }
+    return size;
+}
+
+// Waits for a worker without the interpreter's lock (the records whole
+// before it is let go), taking it back now and then for signal handlers.
+int wait_for(Scanner& sc, Workers& ws, Stretch& st, PyObject* records) {
+    while (!st.done.load()) {
+        if (sc.flush() < 0) return -1;
+        std::uint64_t version = records_version(records);
+        Py_BEGIN_ALLOW_THREADS {
+            std::unique_lock<std::mutex> hold(ws.m);
+            ws.cv.wait_for(hold, std::chrono::milliseconds(20), [&] { return st.done.load(); });
+        }
+        Py_END_ALLOW_THREADS
+        if (version == 0 || records_version(records) != version) sc.foreign_code_ran();
+        sc.forget_times();
+        if (sc.check_signals() < 0) return -1;
+    }
+    return 0;
+}
+
+// The file from where it stands to its end, split into stretches of whole
+// lines: the first counted here as any file is, the others each in a thread
+// of its own; each is then taken in, in the order of the file, until one
+// stopped short of its end (a line that needs the host), and the scan goes
+// on from there as with one thread. 1 when the file is not split (nothing
+// done), else as scan_stream.
+int scan_split(Scanner& sc, PyObject* buffer, PyObject* records, BlockSource& src, std::string& head,
+               std::uint64_t& resume) {
+    unsigned n = worker_count();
+    if (n < 2 || !sc.may_split()) return 1;
+    struct stat sb;
+    off_t here = lseek(src.fd, 0, SEEK_CUR);
+    if (here < 0 || std::uint64_t(here) < head.size() || fstat(src.fd, &sb) != 0 || sb.st_size <= here) return 1;
+    // (What the stream held buffered, `head`, is the file's just before where it stands.)
+    std::uint64_t start = std::uint64_t(here) - head.size(), size = std::uint64_t(sb.st_size);
+    if (size - start < limits.split_bytes) return 1;
+    std::vector<std::uint64_t> cuts{start};
+    for (unsigned k = 1; k < n; ++k) {
+        std::uint64_t c = line_start_from(src.fd, start + (size - start) / n * k, size);
+        if (c >= size) continue;
+        if (c > cuts.back()) cuts.push_back(c);
+    }
+    if (cuts.size() < 2) return 1;
+    cuts.push_back(size);
+    Ref empty = Ref::steal(PyDict_New());
+    if (!empty) return sc.fail();
+    Workers ws;
+    for (std::size_t k = 1; k + 1 < cuts.size(); ++k) {
+        auto st = std::make_unique<Stretch>();
+        st->w = sc.new_worker(empty.get());
+        st->from = cuts[k];
+        st->to = cuts[k + 1];
+        ws.stretches.push_back(std::move(st));
+    }
+    try {
+        for (auto& st : ws.stretches) ws.threads.emplace_back(run_stretch, std::ref(*st), src.fd, std::ref(ws));
+    } catch (const std::system_error&) {  // (no thread to be had: those started are taken in, the rest counted here)
+    }
+    if (scan_stream(sc, buffer, records, src, head, cuts[1]) < 0) return -1;
+    resume = cuts[1];
+    for (std::size_t k = 0; k < ws.threads.size(); ++k) {
+        Stretch& st = *ws.stretches[k];
+        if (wait_for(sc, ws, st, records) < 0) return -1;
+        if (st.failed || !sc.may_split()) break;
+        if (sc.absorb(*st.w) < 0) return -1;
+        resume = st.stopped_at;
+        if (st.stopped_at != st.to) break;
+    }
+    ws.end();
+    return 0;
+}
+
+}  // namespace
+
+// A text stream's binary stream, read in blocks; a large file (`may_split`:
+// one no other code reads meanwhile) by several threads.
+int scan_buffer(Scanner& sc, PyObject* buffer, PyObject* records, bool may_split) {
+    BlockSource src;
+    std::string head;
+    if (open_block_source(buffer, src, head) < 0) return sc.fail();
+    if (may_split && src.seekable) {
+        std::uint64_t resume = 0;
+        int r = scan_split(sc, buffer, records, src, head, resume);
+        if (r < 0) return -1;
+        if (r == 0) {
+            // The rest, from where the stretches taken in end.
+            Ref off = integer(static_cast<long long>(resume));
+            Ref moved = off ? call_method(buffer, "seek", off.get()) : Ref();
+            if (!moved) return sc.fail();
+            BlockSource rest;
+            head.clear();
+            if (open_block_source(buffer, rest, head) < 0) return sc.fail();
+            return scan_stream(sc, buffer, records, rest, head, kNoStop);
+        }
+    }
+    return scan_stream(sc, buffer, records, src, head, kNoStop);
 }
 
 }  // namespace al::native

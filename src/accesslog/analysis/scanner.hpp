@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -174,6 +175,41 @@ public:
     // meanwhile) the plain record found.
     int birth();
 
+    // --- A file scanned by several threads, each a stretch of its lines.
+    // Another thread counts a later stretch with a scanner of its own (a
+    // worker) that never touches the host: a line that would need it ends
+    // the worker's stretch there. This scanner then takes in what the worker
+    // counted, as if it had counted those lines itself, one by one (absorb),
+    // and goes on from where the worker stopped.
+
+    // The file may be split: nothing but this scan has put records there
+    // (so that what a worker counted can be taken in), and no search
+    // expression or planned fault (the host's, or the tests') is at work.
+    bool may_split() const {
+        return own_records_only_ && !broken_ && sk_.mode != SearchKey::kRegex && fault_plan.countdown == 0 &&
+               !fault_plan.hit;
+    }
+    // A worker for a later stretch (made with the lock; `empty` a dict no
+    // one else holds, never touched). The time locale is asked here.
+    std::unique_ptr<Scanner> new_worker(PyObject* empty) {
+        auto w = std::make_unique<Scanner>(by_path_, sk_, empty, timeline_);
+        w->worker_ = w->nogil_ = w->stable_ = true;
+        w->escape_ = escape_;
+        w->english_ = english_ >= 0 ? english_ : english_months() ? 1 : 0;
+        w->keep_entries_ = UINT64_MAX;
+        return w;
+    }
+    // The worker's stretch ended: its agents leave the read buffer, and its
+    // addresses are folded (worker's thread).
+    void finish_worker() {
+        settle_agents();
+        fold_ips();
+    }
+    // Takes in what the worker counted (lines that come after all those
+    // counted here), with the lock. Nothing else may have run since
+    // may_split().
+    int absorb(Scanner& w);
+
 private:
     int strict_bytes_line(const char* s, std::size_t n, bool has_end, LineView& lv) {
         std::size_t from = std::size_t(lv.m.g[grammar::AGENT].start);
@@ -280,8 +316,10 @@ private:
         const char* when = line_time(lv);
         Ref when_obj;
         if (nogil_ && (!when || e->direct || e->body > UINT64_MAX - body ||
-                       (by_path_ && ip_log_.size() + 1 >= limits.ip_log)))
-            return kNeedLock;  // (nothing counted yet)
+                       (by_path_ && ip_log_.size() + 1 >= limits.ip_log))) {
+            if (!worker_ || !when || e->direct || e->body > UINT64_MAX - body) return kNeedLock;  // (nothing counted yet)
+            fold_ips();  // a worker keeps its addresses folded
+        }
         if (!when) {
             // The host's time functions run code that may look at the records
             // or change them (a replaced `time`, signal handlers): the records
@@ -365,7 +403,12 @@ private:
             if (agent_here) e->ua_addr = id;
             // (Room for a whole log at once, made above: growing it would copy it and touch fresh memory twice over.)
             ip_log_.push_back(std::uint64_t(e->idx) << 32 | id);
-            if (ip_log_.size() >= limits.ip_log && flush() < 0) return fail();  // (the records made first)
+            if (ip_log_.size() >= limits.ip_log) {
+                if (worker_)
+                    fold_ips();
+                else if (flush() < 0)
+                    return fail();  // (the records made first)
+            }
         }
         return 0;
     }
@@ -477,7 +520,7 @@ private:
         // without counts is ever in the records. (Not while a record may be
         // held under two keys: such a one is counted line by line from its
         // first line on.)
-        if (own_records_only_ && entries_.size() < limits.keep_entries) return unborn_entry(key, h);
+        if (own_records_only_ && entries_.size() < keep_entries_) return unborn_entry(key, h);
         if (nogil_) return need_lock();
         // The entries are dropped (after a flush) when a new key would pass
         // the limit, so that what the scan holds beside the records stays bounded.
@@ -571,6 +614,23 @@ private:
 
     int write_ua(Entry& e);
 
+    // A worker's addresses, per entry in the order they first came, each
+    // with its count: the lines of its address log folded in.
+    void fold_ips() {
+        if (folded_.size() < entries_.size()) folded_.resize(entries_.size());
+        for (std::uint64_t v : ip_log_) {
+            auto [it, added] = fold_at_.try_emplace(v, 0);
+            auto& list = folded_[std::size_t(v >> 32)];
+            if (added) {
+                it->second = std::uint32_t(list.size());
+                list.push_back({std::uint32_t(v), 1});
+            } else {
+                ++list[it->second].second;
+            }
+        }
+        ip_log_.clear();
+    }
+
     // The number of an agent in the table of agents, entered when new.
     std::uint32_t agent_id(std::string_view text);
 
@@ -658,6 +718,10 @@ private:
     std::vector<Made> written_;  // those made before the last write
     Undo undo_;
     bool broken_ = false;     // a write failed and was undone: nothing more is written
+    bool worker_ = false;     // counts a stretch of a file for another scanner (see new_worker)
+    std::uint64_t keep_entries_ = limits.keep_entries;  // entries made without the lock before it is needed
+    std::unordered_map<std::uint64_t, std::uint32_t> fold_at_;  // a worker's (entry << 32 | address): its place in folded_
+    std::vector<std::vector<std::pair<std::uint32_t, std::uint64_t>>> folded_;
     int collector_was_ = -1;  // the collector held off by this scan: whether it was on before; -1 not held
     bool nogil_ = false;      // running without the interpreter's lock
     bool escape_ = false;     // see set_surrogateescape
