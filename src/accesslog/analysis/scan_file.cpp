@@ -311,6 +311,17 @@ static int scan_stream(Scanner& sc, PyObject* buffer, PyObject* records, BlockSo
     const auto kFreeStretch = std::chrono::microseconds(limits.free_stretch);
     const auto kHeldStretch = std::chrono::microseconds(limits.held_stretch);
     const int fd = src.fd;
+    if (stop_at != kNoStop && src.seekable) {
+        // What the stream held buffered may reach past the end: the rest is read again later.
+        off_t at = lseek(fd, 0, SEEK_CUR);
+        if (at > off_t(stop_at) && std::uint64_t(at) - stop_at <= head.size()) {
+            head.resize(head.size() - (std::uint64_t(at) - stop_at));
+            if (lseek(fd, off_t(stop_at), SEEK_SET) < 0) {
+                PyErr_SetFromErrno(PyExc_OSError);
+                return sc.fail();
+            }
+        }
+    }
     // (A stream read through its own method is waited on with the lock, as
     // its method wants it: the lock is not let go just before reading.)
     const bool regular = src.regular || fd < 0;
@@ -578,30 +589,58 @@ namespace {
 
 // --- A large file scanned by several threads.
 
-// A later stretch of the file, [from, to), counted by a worker in a thread of
-// its own that never touches the host.
+// A stretch of the file, [from, to), of whole lines (but perhaps the last).
+// Counted by a worker in a thread of its own that never touches the host, or
+// by the scan's own thread.
 struct Stretch {
     std::unique_ptr<Scanner> w;
     std::uint64_t from = 0, to = 0;
     std::uint64_t stopped_at = 0;  // the first byte not counted (`to` when all was)
-    bool failed = false;           // (memory ran out, say): taken again by the main scan
+    bool failed = false;           // (memory ran out, say): counted again by the scan's thread
     std::atomic<bool> done{false};
 };
 
-// The worker threads: told to stop and joined on any way out.
+// The stretches, taken in file order by the workers and by the scan's own
+// thread (which takes in, in file order, what the workers counted, and
+// counts a stretch itself when none has taken it yet). Workers keep within a
+// few stretches of what was taken in. Told to stop and joined on any way out.
 struct Workers {
     std::vector<std::unique_ptr<Stretch>> stretches;
     std::vector<std::thread> threads;
+    std::atomic<std::size_t> next{0};  // the first stretch nobody has taken
+    std::size_t taken_in = 0;          // stretches before this one are done with (under m)
+    std::size_t ahead = 4;             // how far past it workers may take
+    Scanner::WorkerSetup setup{};
+    PyObject* empty = nullptr;
+    int fd = -1;
     std::atomic<bool> stop{false};
     std::mutex m;
     std::condition_variable cv;
     void end() {
-        stop.store(true);
+        {
+            std::lock_guard<std::mutex> hold(m);
+            stop.store(true);
+        }
+        cv.notify_all();
         for (std::thread& t : threads)
             if (t.joinable()) t.join();
     }
     AL_LETS_THREAD_EXIT ~Workers() noexcept(false) { end(); }
+    // Before the scan's thread lets the interpreter's lock go: records made
+    // since the last write get their counts (they hold none yet), and what
+    // was counted is written at least about once a second; otherwise the
+    // records are whole as they stand (written up to some earlier line).
+    Clock::time_point written_at = Clock::now();
+    int let_go(Scanner& sc) {
+        Clock::time_point now = Clock::now();
+        if (!sc.made_records() && now - written_at < 25 * std::chrono::microseconds(limits.free_stretch)) return 0;
+        written_at = now;
+        return sc.flush();
+    }
 };
+
+// Per path, the addresses taken in are written once this many are pending.
+constexpr std::size_t kWriteAddressesAt = std::size_t(1) << 16;
 
 // A worker's lines are at most this many (its counts per key are 32 bits).
 constexpr std::uint64_t kWorkerLines = std::uint64_t(1) << 31;
@@ -671,12 +710,15 @@ void count_stretch(Stretch& st, int fd, const std::atomic<bool>& stop) {
 }
 
 
-void run_stretch(Stretch& st, int fd, Workers& ws) {
+// Counts stretch i as a worker (in any thread, without the interpreter's lock).
+void count_one(Workers& ws, std::size_t i) {
+    Stretch& st = *ws.stretches[i];
     try {
-        count_stretch(st, fd, ws.stop);
+        st.w = Scanner::new_worker(ws.setup, ws.empty);
+        count_stretch(st, ws.fd, ws.stop);
     } catch (abi::__forced_unwind&) {
         throw;
-    } catch (...) {  // (memory ran out, say: the main scan counts the stretch itself)
+    } catch (...) {  // (memory ran out, say: the scan's thread counts the stretch itself)
         st.failed = true;
     }
     {
@@ -684,6 +726,24 @@ void run_stretch(Stretch& st, int fd, Workers& ws) {
         st.done.store(true);
     }
     ws.cv.notify_all();
+}
+
+// Takes the next stretch when it is not too far ahead of what was taken in
+// (waiting for that with `wait`); the number of stretches when none is left.
+std::size_t take_next(Workers& ws, bool wait) {
+    std::unique_lock<std::mutex> hold(ws.m);
+    auto may = [&] { return ws.stop.load() || ws.next.load() < ws.taken_in + ws.ahead; };
+    if (wait)
+        ws.cv.wait(hold, may);
+    else if (!may())
+        return ws.stretches.size();
+    if (ws.stop.load()) return ws.stretches.size();
+    return std::min(ws.next.fetch_add(1), ws.stretches.size());
+}
+
+// A worker thread: counts the next stretch, and so on.
+void run_worker(Workers& ws) {
+    for (std::size_t i; (i = take_next(ws, true)) < ws.stretches.size();) count_one(ws, i);
 }
 
 // How many threads scan a large file.
@@ -717,7 +777,7 @@ std::uint64_t line_start_from(int fd, std::uint64_t at, std::uint64_t size) {
 // before it is let go), taking it back now and then for signal handlers.
 int wait_for(Scanner& sc, Workers& ws, Stretch& st, PyObject* records) {
     while (!st.done.load()) {
-        if (sc.flush() < 0) return -1;
+        if (ws.let_go(sc) < 0) return -1;
         std::uint64_t version = records_version(records);
         Py_BEGIN_ALLOW_THREADS {
             std::unique_lock<std::mutex> hold(ws.m);
@@ -731,14 +791,27 @@ int wait_for(Scanner& sc, Workers& ws, Stretch& st, PyObject* records) {
     return 0;
 }
 
+// Counts [from, stop_at) in the scan's own thread (to the end of the file
+// with kNoStop), the stream first put at `from`.
+int scan_here(Scanner& sc, PyObject* buffer, PyObject* records, std::uint64_t from, std::uint64_t stop_at) {
+    Ref off = integer(static_cast<long long>(from));
+    Ref moved = off ? call_method(buffer, "seek", off.get()) : Ref();
+    if (!moved) return sc.fail();
+    BlockSource src;
+    std::string head;
+    if (open_block_source(buffer, src, head) < 0) return sc.fail();
+    return scan_stream(sc, buffer, records, src, head, stop_at);
+}
+
 // The file from where it stands to its end, split into stretches of whole
-// lines: the first counted here as any file is, the others each in a thread
-// of its own; each is then taken in, in the order of the file, until one
-// stopped short of its end (a line that needs the host), and the scan goes
-// on from there as with one thread. 1 when the file is not split (nothing
-// done), else as scan_stream.
-int scan_split(Scanner& sc, PyObject* buffer, PyObject* records, BlockSource& src, std::string& head,
-               std::uint64_t& resume) {
+// lines, many more than the threads. In file order, each stretch is either
+// counted by a worker and then taken in here, or (when no worker has taken
+// it yet, or the one that did could not count it all) counted here; the
+// workers are thus never waited on for long, and this thread, which alone
+// writes the records, counts less itself. What follows the last stretch
+// (lines written meanwhile) is read as with one thread. 1 when the file is
+// not split (nothing done), else as scan_stream.
+int scan_split(Scanner& sc, PyObject* buffer, PyObject* records, BlockSource& src, std::string& head) {
     unsigned n = worker_count();
     if (n < 2 || !sc.may_split()) return 1;
     struct stat sb;
@@ -747,37 +820,94 @@ int scan_split(Scanner& sc, PyObject* buffer, PyObject* records, BlockSource& sr
     // (What the stream held buffered, `head`, is the file's just before where it stands.)
     std::uint64_t start = std::uint64_t(here) - head.size(), size = std::uint64_t(sb.st_size);
     if (size - start < limits.split_bytes) return 1;
+    // Stretches of about a sixteenth of the file per thread, of at least a
+    // sixteenth of split_bytes.
+    // (At most 8 MB: counted without the lock, a stretch is a stretch
+    // between two checks for signals.)
+    const std::uint64_t total = size - start;
+    std::uint64_t parts = std::min<std::uint64_t>(16 * n, total / std::max<std::uint64_t>(1, limits.split_bytes / 16));
+    parts = std::max<std::uint64_t>({2, parts, total >> 23});
     std::vector<std::uint64_t> cuts{start};
-    for (unsigned k = 1; k < n; ++k) {
-        std::uint64_t c = line_start_from(src.fd, start + (size - start) / n * k, size);
+    for (std::uint64_t k = 1; k < parts; ++k) {
+        std::uint64_t c = line_start_from(src.fd, start + (size - start) / parts * k, size);
         if (c >= size) continue;
         if (c > cuts.back()) cuts.push_back(c);
     }
-    if (cuts.size() < 2) return 1;
     cuts.push_back(size);
+    if (cuts.size() < 3) return 1;
     Ref empty = Ref::steal(PyDict_New());
     if (!empty) return sc.fail();
     Workers ws;
-    for (std::size_t k = 1; k + 1 < cuts.size(); ++k) {
+    ws.setup = sc.worker_setup();
+    ws.empty = empty.get();
+    ws.fd = src.fd;
+    ws.ahead = 2 * n;
+    for (std::size_t k = 0; k + 1 < cuts.size(); ++k) {
         auto st = std::make_unique<Stretch>();
-        st->w = sc.new_worker(empty.get());
         st->from = cuts[k];
         st->to = cuts[k + 1];
         ws.stretches.push_back(std::move(st));
     }
+    const std::size_t last = ws.stretches.size() - 1;
+    // The first stretch is this thread's; the workers start at the second.
+    ws.next.store(1);
     try {
-        for (auto& st : ws.stretches) ws.threads.emplace_back(run_stretch, std::ref(*st), src.fd, std::ref(ws));
-    } catch (const std::system_error&) {  // (no thread to be had: those started are taken in, the rest counted here)
+        for (unsigned k = 1; k < n; ++k) ws.threads.emplace_back(run_worker, std::ref(ws));
+    } catch (const std::system_error&) {  // (no more threads to be had: the stretches are counted here)
     }
-    if (scan_stream(sc, buffer, records, src, head, cuts[1]) < 0) return -1;
-    resume = cuts[1];
-    for (std::size_t k = 0; k < ws.threads.size(); ++k) {
-        Stretch& st = *ws.stretches[k];
-        if (wait_for(sc, ws, st, records) < 0) return -1;
-        if (st.failed || !sc.may_split()) break;
-        if (sc.absorb(*st.w) < 0) return -1;
-        resume = st.stopped_at;
-        if (st.stopped_at != st.to) break;
+    // The first stretch, from what the stream held on.
+    if (scan_stream(sc, buffer, records, src, head, last == 0 ? kNoStop : ws.stretches[0]->to) < 0) return -1;
+    bool alone = false;  // the workers' counts cannot be taken in: every stretch is counted here
+    for (std::size_t i = 1; i <= last;) {
+        Stretch& st = *ws.stretches[i];
+        std::uint64_t until = i == last ? kNoStop : st.to;  // (the last to the end of the file)
+        std::size_t mine = i;
+        if (alone || ws.next.compare_exchange_strong(mine, i + 1)) {
+            // Nobody has taken it: counted here, into the records.
+            if (scan_here(sc, buffer, records, st.from, until) < 0) return -1;
+        } else if (st.done.load()) {
+            if (st.failed || !sc.may_split()) {
+                alone = !sc.may_split();
+                if (scan_here(sc, buffer, records, st.from, until) < 0) return -1;
+            } else {
+                if (sc.absorb(*st.w) < 0) return -1;
+                // A line that needed the host ended the worker's count: the rest here.
+                if ((st.stopped_at != st.to || i == last) && scan_here(sc, buffer, records, st.stopped_at, until) < 0)
+                    return -1;
+            }
+            st.w.reset();
+        } else {
+            // A worker is counting it: meanwhile a later one is counted here as
+            // a worker does (without the lock, the records whole), or else the
+            // worker is waited for.
+            // (Per path, the addresses counted so far are written first: that
+            // work is this thread's alone, and done now it is not left to the end.)
+            if (sc.addresses_pending() >= kWriteAddressesAt) {
+                if (sc.flush() < 0) return -1;
+                ws.written_at = Clock::now();
+                continue;
+            }
+            std::size_t j = take_next(ws, false);
+            if (j >= ws.stretches.size()) {
+                if (wait_for(sc, ws, st, records) < 0) return -1;
+                continue;
+            }
+            if (ws.let_go(sc) < 0) return -1;
+            std::uint64_t version = records_version(records);
+            Py_BEGIN_ALLOW_THREADS
+            count_one(ws, j);
+            Py_END_ALLOW_THREADS
+            if (version == 0 || records_version(records) != version) sc.foreign_code_ran();
+            sc.forget_times();
+            if (sc.check_signals() < 0) return -1;
+            continue;
+        }
+        {
+            std::lock_guard<std::mutex> hold(ws.m);
+            ws.taken_in = ++i;
+        }
+        ws.cv.notify_all();
+        if (alone) ws.stop.store(true);
     }
     ws.end();
     return 0;
@@ -792,19 +922,8 @@ int scan_buffer(Scanner& sc, PyObject* buffer, PyObject* records, bool may_split
     std::string head;
     if (open_block_source(buffer, src, head) < 0) return sc.fail();
     if (may_split && src.seekable) {
-        std::uint64_t resume = 0;
-        int r = scan_split(sc, buffer, records, src, head, resume);
-        if (r < 0) return -1;
-        if (r == 0) {
-            // The rest, from where the stretches taken in end.
-            Ref off = integer(static_cast<long long>(resume));
-            Ref moved = off ? call_method(buffer, "seek", off.get()) : Ref();
-            if (!moved) return sc.fail();
-            BlockSource rest;
-            head.clear();
-            if (open_block_source(buffer, rest, head) < 0) return sc.fail();
-            return scan_stream(sc, buffer, records, rest, head, kNoStop);
-        }
+        int r = scan_split(sc, buffer, records, src, head);
+        if (r <= 0) return r;
     }
     return scan_stream(sc, buffer, records, src, head, kNoStop);
 }

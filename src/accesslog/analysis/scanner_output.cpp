@@ -485,6 +485,7 @@ namespace al::native {
 // and its hours added to the time view. This gives what counting its lines
 // here one by one would give.
 int Scanner::absorb(Scanner& w) {
+    std::vector<std::uint32_t> addr_map;  // the worker's address numbers to this scanner's
     for (std::size_t i = 0; i < w.entries_.size(); ++i) {
         Entry& we = w.entries_[i];
         if (we.qts == 0) continue;  // (met at the line that ended its stretch: not counted)
@@ -517,17 +518,28 @@ int Scanner::absorb(Scanner& w) {
             std::memcpy(e->time_buf, we.time_buf, kLogTimeLength);
             e->time_obj.reset();
         }
-        if (by_path_ && i < w.folded_.size()) {
+        if (by_path_) {
+            // Its addresses: those folded (its earlier lines) then its other lines, in order.
             if (ip_log_.capacity() == 0) ip_log_.reserve(std::size_t(limits.ip_log));
-            std::uint32_t idx = e->idx;
-            for (auto [addr, count] : w.folded_[i]) {
-                std::string_view ip = w.addr_text_[addr];
-                std::uint64_t v = std::uint64_t(idx) << 32 | address_id(ip, hash_text(ip));
-                for (std::uint64_t k = 0; k < count; ++k) {
-                    ip_log_.push_back(v);
-                    if (ip_log_.size() >= limits.ip_log && flush() < 0) return fail();
+            std::uint64_t idx = std::uint64_t(e->idx) << 32;
+            auto push = [&](std::uint32_t addr, std::uint64_t count) -> int {
+                if (addr_map.size() <= addr) addr_map.resize(w.addr_text_.size(), TextIndex::kNone);
+                std::uint32_t& id = addr_map[addr];
+                if (id == TextIndex::kNone) {
+                    std::string_view ip = w.addr_text_[addr];
+                    id = address_id(ip, hash_text(ip));
                 }
-            }
+                for (std::uint64_t k = 0; k < count; ++k) {
+                    ip_log_.push_back(idx | id);
+                    if (ip_log_.size() >= limits.ip_log && flush() < 0) return -1;
+                }
+                return 0;
+            };
+            if (i < w.folded_.size())
+                for (auto [addr, count] : w.folded_[i])
+                    if (push(addr, count) < 0) return fail();
+            for (std::size_t k = w.sort_at_[i]; k < w.sort_at_[i + 1]; ++k)
+                if (push(w.sorted_[k], 1) < 0) return fail();
         }
     }
     for (Hour& h : w.hours_) {
