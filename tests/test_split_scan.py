@@ -16,7 +16,7 @@ import pytest
 
 import accesslog
 import reference_scan
-from conftest import line
+from conftest import DATA, line
 from reference_scan import outcome, snapshot
 from scan_inputs import varied_lines
 
@@ -79,6 +79,16 @@ def test_split_scans_give_what_one_thread_gives(tmp_path, limits, method, seed):
     statement = getattr(reference_scan, method)
     got, _, _ = one_and_many(path, method, None, limits, workers=(3,))
     assert got == outcome(*reference_scan.run_bytes(statement, path.read_bytes(), accesslog.AccessLog(files=["x"]).p))
+
+
+REAL_LOGS = sorted(p for p in DATA.rglob("*") if p.is_file() and p.name != "README.md") if DATA.is_dir() else []
+
+
+@pytest.mark.skipif(not REAL_LOGS, reason="shared log data not present")
+@pytest.mark.parametrize("path", REAL_LOGS, ids=lambda p: p.name)
+@pytest.mark.parametrize("method", METHODS)
+def test_real_logs_split_as_one_thread_reads_them(limits, path, method):
+    one_and_many(path, method, None, limits, workers=(2, 4))
 
 
 @pytest.mark.parametrize("method", METHODS)
