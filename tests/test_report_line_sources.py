@@ -30,8 +30,11 @@ def pipe_stream(data):
 
     def write():
         with open(w, "wb", buffering=0) as f:
-            for i in range(0, len(data), 777):
-                f.write(data[i:i + 777])
+            try:
+                for i in range(0, len(data), 777):
+                    f.write(data[i:i + 777])
+            except BrokenPipeError:  # (the scan stopped at an error and the stream was closed)
+                pass
 
     threading.Thread(target=write, daemon=True).start()
     return io.TextIOWrapper(open(r, "rb"), encoding="utf-8")

@@ -639,15 +639,12 @@ struct Workers {
     }
 };
 
-// Per path, the addresses taken in are written once this many are pending.
-constexpr std::size_t kWriteAddressesAt = std::size_t(1) << 16;
-
 // A worker's lines are at most this many (its counts per key are 32 bits).
 constexpr std::uint64_t kWorkerLines = std::uint64_t(1) << 31;
 
 // Counts the lines of the stretch until one needs the host, one is not
 // ended before the stretch ends, or it is told to stop.
-void count_stretch(Stretch& st, int fd, const std::atomic<bool>& stop) {
+void count_stretch(Stretch& st, int fd, const std::atomic<bool>& stop, Clock::time_point until) {
     Scanner& w = *st.w;
     const std::size_t kBlock = std::size_t(limits.read_block), kSlack = 1 << 14;
     struct Memory {
@@ -689,7 +686,7 @@ void count_stretch(Stretch& st, int fd, const std::atomic<bool>& stop) {
         }
         st.stopped_at = base + pos;
         std::uint64_t at = base + filled;
-        if (halt || at >= st.to || stop.load(std::memory_order_relaxed)) break;
+        if (halt || at >= st.to || stop.load(std::memory_order_relaxed) || Clock::now() > until) break;
         w.settle_agents();  // (the text read is about to move)
         if (pos && filled > pos) std::memmove(buf.data, buf.data + pos, filled - pos);
         filled -= pos;
@@ -710,12 +707,13 @@ void count_stretch(Stretch& st, int fd, const std::atomic<bool>& stop) {
 }
 
 
-// Counts stretch i as a worker (in any thread, without the interpreter's lock).
-void count_one(Workers& ws, std::size_t i) {
+// Counts stretch i as a worker (in any thread, without the interpreter's
+// lock), until `until` at most (the rest is then counted when it is taken in).
+void count_one(Workers& ws, std::size_t i, Clock::time_point until = Clock::time_point::max()) {
     Stretch& st = *ws.stretches[i];
     try {
         st.w = Scanner::new_worker(ws.setup, ws.empty);
-        count_stretch(st, ws.fd, ws.stop);
+        count_stretch(st, ws.fd, ws.stop, until);
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {  // (memory ran out, say: the scan's thread counts the stretch itself)
@@ -822,11 +820,10 @@ int scan_split(Scanner& sc, PyObject* buffer, PyObject* records, BlockSource& sr
     if (size - start < limits.split_bytes) return 1;
     // Stretches of about a sixteenth of the file per thread, of at least a
     // sixteenth of split_bytes.
-    // (At most 8 MB: counted without the lock, a stretch is a stretch
-    // between two checks for signals.)
+    // (At most 32 MB: each stretch taken in costs a look-up of each of its keys.)
     const std::uint64_t total = size - start;
     std::uint64_t parts = std::min<std::uint64_t>(16 * n, total / std::max<std::uint64_t>(1, limits.split_bytes / 16));
-    parts = std::max<std::uint64_t>({2, parts, total >> 23});
+    parts = std::max<std::uint64_t>({2, parts, total >> 25});
     std::vector<std::uint64_t> cuts{start};
     for (std::uint64_t k = 1; k < parts; ++k) {
         std::uint64_t c = line_start_from(src.fd, start + (size - start) / parts * k, size);
@@ -880,9 +877,10 @@ int scan_split(Scanner& sc, PyObject* buffer, PyObject* records, BlockSource& sr
             // A worker is counting it: meanwhile a later one is counted here as
             // a worker does (without the lock, the records whole), or else the
             // worker is waited for.
-            // (Per path, the addresses counted so far are written first: that
-            // work is this thread's alone, and done now it is not left to the end.)
-            if (sc.addresses_pending() >= kWriteAddressesAt) {
+            // (Per path, the addresses taken in are written first once half as
+            // many are pending as the scan holds before it writes them: that work
+            // is this thread's alone, and done now it is not left to the end.)
+            if (sc.addresses_pending() >= limits.ip_log / 2) {
                 if (sc.flush() < 0) return -1;
                 ws.written_at = Clock::now();
                 continue;
@@ -894,8 +892,10 @@ int scan_split(Scanner& sc, PyObject* buffer, PyObject* records, BlockSource& sr
             }
             if (ws.let_go(sc) < 0) return -1;
             std::uint64_t version = records_version(records);
+            // (For a free stretch at most: signal handlers then run.)
+            Clock::time_point deadline = Clock::now() + std::chrono::microseconds(limits.free_stretch);
             Py_BEGIN_ALLOW_THREADS
-            count_one(ws, j);
+            count_one(ws, j, deadline);
             Py_END_ALLOW_THREADS
             if (version == 0 || records_version(records) != version) sc.foreign_code_ran();
             sc.forget_times();
