@@ -30,8 +30,11 @@ def pipe_stream(data):
 
     def write():
         with open(w, "wb", buffering=0) as f:
-            for i in range(0, len(data), 777):
-                f.write(data[i:i + 777])
+            try:
+                for i in range(0, len(data), 777):
+                    f.write(data[i:i + 777])
+            except BrokenPipeError:  # (the scan stopped at an error and the stream was closed)
+                pass
 
     threading.Thread(target=write, daemon=True).start()
     return io.TextIOWrapper(open(r, "rb"), encoding="utf-8")
@@ -115,7 +118,12 @@ def test_every_source_gives_what_text_mode_gives(tmp_path_factory,  # (the block
         lines, decode_error = io.TextIOWrapper(io.BytesIO(data), encoding="utf-8", errors="surrogateescape").readlines(), None
     read_block(block)
     log = open_source(kind, tmp_path_factory.mktemp("src"), data)
-    assert scanned(log, name) == expected(name, lines, decode_error)
+    try:
+        assert scanned(log, name) == expected(name, lines, decode_error)
+    finally:
+        # (Closed here: a threaded reader left to the collector joins its thread from wherever
+        # a collection happens to start, inside the threading module's own locks too.)
+        log.file.close()
 
 
 @pytest.mark.parametrize("name", ["ngx", "ngx_path"])
@@ -128,8 +136,8 @@ def test_truncated_gzip_keeps_the_lines_before_the_damage(tmp_path, read_block, 
         stream = gzip.open(path, "rt", encoding="utf-8")
     else:
         stream = io.TextIOWrapper(threaded_gzip(kind).open(str(path), "rb"), encoding="utf-8")
-    log = accesslog.AccessLog(files=stream)
-    error, records, read = scanned(log, name)
+    with stream:  # (closed: see above)
+        error, records, read = scanned(accesslog.AccessLog(files=stream), name)
     assert error is EOFError and read < 3000
     # Whatever the decompressor handed over before the damage, in whole lines, is counted.
     available = zlib.decompressobj(31).decompress(path.read_bytes()[len(gzip.compress(data[:len(data) // 2])):])

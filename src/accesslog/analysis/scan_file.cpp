@@ -11,7 +11,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <atomic>
+#include <condition_variable>
+#include <cxxabi.h>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -236,6 +245,49 @@ int open_block_source(PyObject* buffer, BlockSource& src, std::string& head) {
     return 0;
 }
 
+// Where the line at `start` ends ("\n", "\r\n", "\r" or the end of the
+// file): its length and that of its end; -1 when more must be read first.
+// The "\n" found is remembered (a block without one, as where lines end
+// in a lone "\r", is searched once); a "\r" is looked for only before it.
+// `clear` bytes from `start` on are known to hold neither: a line longer
+// than what has been read is searched once, not again at each read.
+struct LineEnds {
+    const char* next_nl = nullptr;
+    bool nl_known = false;  // next_nl is the first "\n" from where it was looked for on
+    std::size_t clear = 0;
+    // The text read has moved, or is looked at afresh.
+    void moved() { nl_known = false; }
+    int find(const char* start, std::size_t rest, bool eof, std::size_t& len, std::size_t& skip) {
+        if (!nl_known || (next_nl && next_nl < start)) {
+            next_nl = static_cast<const char*>(std::memchr(start + clear, '\n', rest - clear));
+            nl_known = true;
+        }
+        const char* nl = next_nl;
+        std::size_t upto = nl ? std::size_t(nl - start) : rest;
+        const char* cr = static_cast<const char*>(std::memchr(start + clear, '\r', upto - clear));
+        if (cr) {
+            len = std::size_t(cr - start);
+            if (len + 1 == rest && !eof) {  // "\r" at the block end: need the next byte
+                clear = len;
+                return -1;
+            }
+            skip = (len + 1 < rest && start[len + 1] == '\n') ? 2 : 1;
+        } else if (nl) {
+            len = upto;
+            skip = 1;
+        } else {
+            if (!eof) {  // partial line: read more
+                clear = rest;
+                return -1;
+            }
+            len = rest;
+            skip = 0;
+        }
+        clear = 0;
+        return 0;
+    }
+};
+
 }  // namespace
 
 // Reads the binary stream in large blocks and hands each line to the
@@ -250,14 +302,26 @@ int open_block_source(PyObject* buffer, BlockSource& src, std::string& head) {
 // Where the stream is left: at the end after a scan; after a failure at a
 // line, right after that line when it is a file that can seek, and where
 // reading stopped (after the block that held it) otherwise.
-int scan_buffer(Scanner& sc, PyObject* buffer, PyObject* records) {
+// (`head`: what the stream held buffered, read first. With `stop_at`, an
+// offset in a file that can seek, the scan ends there: the end of a line.)
+constexpr std::uint64_t kNoStop = UINT64_MAX;
+static int scan_stream(Scanner& sc, PyObject* buffer, PyObject* records, BlockSource& src, std::string& head,
+                std::uint64_t stop_at) {
     const std::size_t kBlock = std::size_t(limits.read_block), kSlack = 1 << 14;
     const auto kFreeStretch = std::chrono::microseconds(limits.free_stretch);
     const auto kHeldStretch = std::chrono::microseconds(limits.held_stretch);
-    BlockSource src;
-    std::string head;
-    if (open_block_source(buffer, src, head) < 0) return sc.fail();
     const int fd = src.fd;
+    if (stop_at != kNoStop && src.seekable) {
+        // What the stream held buffered may reach past the end: the rest is read again later.
+        off_t at = lseek(fd, 0, SEEK_CUR);
+        if (at > off_t(stop_at) && std::uint64_t(at) - stop_at <= head.size()) {
+            head.resize(head.size() - (std::uint64_t(at) - stop_at));
+            if (lseek(fd, off_t(stop_at), SEEK_SET) < 0) {
+                PyErr_SetFromErrno(PyExc_OSError);
+                return sc.fail();
+            }
+        }
+    }
     // (A stream read through its own method is waited on with the lock, as
     // its method wants it: the lock is not let go just before reading.)
     const bool regular = src.regular || fd < 0;
@@ -362,44 +426,7 @@ int scan_buffer(Scanner& sc, PyObject* buffer, PyObject* records) {
         error.restore();
         return -1;
     };
-    // Where the line at `start` ends ("\n", "\r\n", "\r" or the end of the
-    // file): its length and that of its end; -1 when more must be read first.
-    // The "\n" found is remembered (a block without one, as where lines end
-    // in a lone "\r", is searched once); a "\r" is looked for only before it.
-    // `clear` bytes from `start` on are known to hold neither: a line longer
-    // than what has been read is searched once, not again at each read.
-    const char* next_nl = nullptr;
-    bool nl_known = false;  // next_nl is the first "\n" from where it was looked for on
-    std::size_t clear = 0;
-    auto line_end = [&](const char* start, std::size_t rest, std::size_t& len, std::size_t& skip) {
-        if (!nl_known || (next_nl && next_nl < start)) {
-            next_nl = static_cast<const char*>(std::memchr(start + clear, '\n', rest - clear));
-            nl_known = true;
-        }
-        const char* nl = next_nl;
-        std::size_t upto = nl ? std::size_t(nl - start) : rest;
-        const char* cr = static_cast<const char*>(std::memchr(start + clear, '\r', upto - clear));
-        if (cr) {
-            len = std::size_t(cr - start);
-            if (len + 1 == rest && !eof) {  // "\r" at the block end: need the next byte
-                clear = len;
-                return -1;
-            }
-            skip = (len + 1 < rest && start[len + 1] == '\n') ? 2 : 1;
-        } else if (nl) {
-            len = upto;
-            skip = 1;
-        } else {
-            if (!eof) {  // partial line: read more
-                clear = rest;
-                return -1;
-            }
-            len = rest;
-            skip = 0;
-        }
-        clear = 0;
-        return 0;
-    };
+    LineEnds ends;
     try {
         for (;;) {
             const char* base = buf.data();
@@ -412,8 +439,8 @@ int scan_buffer(Scanner& sc, PyObject* buffer, PyObject* records) {
                 // Mostly the line is found by matching it; otherwise it is
                 // matched once found, unless it certainly is not of the shape.
                 using grammar::StrictLine;
-                StrictLine found = clear ? StrictLine::kUnsure : grammar::match_strict_line(start, rest, lv.m, len);
-                if (found != StrictLine::kMatched && line_end(start, rest, len, skip) < 0) break;  // need more of the file
+                StrictLine found = ends.clear ? StrictLine::kUnsure : grammar::match_strict_line(start, rest, lv.m, len);
+                if (found != StrictLine::kMatched && ends.find(start, rest, eof, len, skip) < 0) break;  // need more of the file
                 int r = sc.tick(len);
                 if (r == Scanner::kNeedLock) {
                     need_lock = true;
@@ -436,8 +463,8 @@ int scan_buffer(Scanner& sc, PyObject* buffer, PyObject* records) {
                 }
             }
             if (need_lock) {  // the line is taken again with the lock
-                clear = 0;
-                nl_known = false;
+                ends.clear = 0;
+                ends.moved();
                 if (take_back(true) < 0) return leave_at(pos);
                 continue;
             }
@@ -466,7 +493,7 @@ int scan_buffer(Scanner& sc, PyObject* buffer, PyObject* records) {
                 PyErr_NoMemory();
                 return sc.fail(), leave_at(0);
             }
-            nl_known = false;  // the block has moved
+            ends.moved();  // the block has moved
             ssize_t n;
             if (fd < 0) {
                 // The stream's own code runs: the records are whole before,
@@ -506,8 +533,13 @@ int scan_buffer(Scanner& sc, PyObject* buffer, PyObject* records) {
                     filled += got_n;
                 continue;
             }
+            std::size_t want_read = kBlock;
+            if (stop_at != kNoStop) {
+                std::uint64_t at = std::uint64_t(base_offset) + filled;
+                want_read = at >= stop_at ? 0 : std::size_t(std::min<std::uint64_t>(kBlock, stop_at - at));
+            }
             for (;;) {
-                n = read(fd, buf.data() + filled, kBlock);
+                n = want_read ? read(fd, buf.data() + filled, want_read) : 0;
                 if (n >= 0 || errno != EINTR) break;
                 // A signal: its handler runs (with the lock) before reading on.
                 if (saved) {
@@ -551,6 +583,349 @@ int scan_buffer(Scanner& sc, PyObject* buffer, PyObject* records) {
     // The buffer goes away with this call.
     if (sc.settle_agents() < 0) return sc.fail();
     return 0;
+}
+
+namespace {
+
+// --- A large file scanned by several threads.
+
+// A stretch of the file, [from, to), of whole lines (but perhaps the last).
+// Counted by a worker in a thread of its own that never touches the host, or
+// by the scan's own thread.
+struct Stretch {
+    std::unique_ptr<Scanner> w;
+    std::uint64_t from = 0, to = 0;
+    std::uint64_t stopped_at = 0;  // the first byte not counted (`to` when all was)
+    bool failed = false;           // (memory ran out, say): counted again by the scan's thread
+    std::atomic<bool> done{false};
+};
+
+// The stretches, taken in file order by the workers and by the scan's own
+// thread (which takes in, in file order, what the workers counted, and
+// counts a stretch itself when none has taken it yet). Workers keep within a
+// few stretches of what was taken in. Told to stop and joined on any way out.
+struct Workers {
+    std::vector<std::unique_ptr<Stretch>> stretches;
+    std::vector<std::thread> threads;
+    std::atomic<std::size_t> next{0};  // the first stretch nobody has taken
+    std::size_t taken_in = 0;          // stretches before this one are done with (under m)
+    std::size_t ahead = 4;             // how far past it workers may take
+    Scanner::WorkerSetup setup{};
+    PyObject* empty = nullptr;
+    int fd = -1;
+    std::atomic<bool> stop{false};
+    std::mutex m;
+    std::condition_variable cv;
+    void end() {
+        {
+            std::lock_guard<std::mutex> hold(m);
+            stop.store(true);
+        }
+        cv.notify_all();
+        for (std::thread& t : threads)
+            if (t.joinable()) t.join();
+    }
+    AL_LETS_THREAD_EXIT ~Workers() noexcept(false) { end(); }
+    // Before the scan's thread lets the interpreter's lock go: records made
+    // since the last write get their counts (they hold none yet), and what
+    // was counted is written at least about once a second; otherwise the
+    // records are whole as they stand (written up to some earlier line).
+    Clock::time_point written_at = Clock::now();
+    int let_go(Scanner& sc) {
+        Clock::time_point now = Clock::now();
+        if (!sc.made_records() && now - written_at < 25 * std::chrono::microseconds(limits.free_stretch)) return 0;
+        written_at = now;
+        return sc.flush();
+    }
+};
+
+// A worker's lines are at most this many (its counts per key are 32 bits).
+constexpr std::uint64_t kWorkerLines = std::uint64_t(1) << 31;
+
+// Counts the lines of the stretch until one needs the host, one is not
+// ended before the stretch ends, or it is told to stop.
+void count_stretch(Stretch& st, int fd, const std::atomic<bool>& stop, Clock::time_point until) {
+    Scanner& w = *st.w;
+    const std::size_t kBlock = std::size_t(limits.read_block), kSlack = 1 << 14;
+    struct Memory {
+        char* data = nullptr;
+        std::size_t size = 0;
+        ~Memory() { std::free(data); }
+        void reserve(std::size_t n) {
+            if (n <= size) return;
+            char* more = static_cast<char*>(std::realloc(data, n));
+            if (!more) throw std::bad_alloc();
+            data = more;
+            size = n;
+        }
+    } buf;
+    std::size_t filled = 0, pos = 0;
+    std::uint64_t base = st.from;  // file offset of buf.data[0]
+    LineView lv;
+    LineEnds ends;
+    st.stopped_at = st.from;
+    for (;;) {
+        const char* b = buf.data;
+        bool halt = false;
+        while (pos < filled) {
+            const char* start = b + pos;
+            std::size_t rest = filled - pos, len, skip = 1;
+            using grammar::StrictLine;
+            StrictLine found = ends.clear ? StrictLine::kUnsure : grammar::match_strict_line(start, rest, lv.m, len);
+            // (A line not ended before the stretch ends is left to the main scan.)
+            if (found != StrictLine::kMatched && ends.find(start, rest, false, len, skip) < 0) break;
+            bool strict = found == StrictLine::kMatched ||
+                          (found == StrictLine::kUnsure && grammar::match_strict(start, len, lv.m));
+            // A line that needs the host ends the stretch.
+            if (w.lines() >= kWorkerLines || w.bytes_line(start, len, true, strict ? &lv : nullptr) != 0) {
+                halt = true;
+                break;
+            }
+            pos += len + skip;
+            w.line_done();
+        }
+        st.stopped_at = base + pos;
+        std::uint64_t at = base + filled;
+        if (halt || at >= st.to || stop.load(std::memory_order_relaxed) || Clock::now() > until) break;
+        w.settle_agents();  // (the text read is about to move)
+        if (pos && filled > pos) std::memmove(buf.data, buf.data + pos, filled - pos);
+        filled -= pos;
+        base += pos;
+        pos = 0;
+        std::size_t want = std::max(filled, kSlack) + kBlock;
+        if (want > buf.size) want = std::max(want, buf.size + buf.size / 2);
+        buf.reserve(want);
+        ends.moved();
+        ssize_t n;
+        do {
+            n = pread(fd, buf.data + filled, std::size_t(std::min<std::uint64_t>(kBlock, st.to - at)), off_t(at));
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) break;  // (the main scan reads on from here, and meets what this met)
+        filled += std::size_t(n);
+    }
+    w.finish_worker();
+}
+
+
+// Counts stretch i as a worker (in any thread, without the interpreter's
+// lock), until `until` at most (the rest is then counted when it is taken in).
+void count_one(Workers& ws, std::size_t i, Clock::time_point until = Clock::time_point::max()) {
+    Stretch& st = *ws.stretches[i];
+    try {
+        st.w = Scanner::new_worker(ws.setup, ws.empty);
+        count_stretch(st, ws.fd, ws.stop, until);
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {  // (memory ran out, say: the scan's thread counts the stretch itself)
+        st.failed = true;
+    }
+    {
+        std::lock_guard<std::mutex> hold(ws.m);
+        st.done.store(true);
+    }
+    ws.cv.notify_all();
+}
+
+// Takes the next stretch when it is not too far ahead of what was taken in
+// (waiting for that with `wait`); the number of stretches when none is left.
+std::size_t take_next(Workers& ws, bool wait) {
+    std::unique_lock<std::mutex> hold(ws.m);
+    auto may = [&] { return ws.stop.load() || ws.next.load() < ws.taken_in + ws.ahead; };
+    if (wait)
+        ws.cv.wait(hold, may);
+    else if (!may())
+        return ws.stretches.size();
+    if (ws.stop.load()) return ws.stretches.size();
+    return std::min(ws.next.fetch_add(1), ws.stretches.size());
+}
+
+// A worker thread: counts the next stretch, and so on.
+void run_worker(Workers& ws) {
+    for (std::size_t i; (i = take_next(ws, true)) < ws.stretches.size();) count_one(ws, i);
+}
+
+// How many threads scan a large file.
+unsigned worker_count() {
+    if (limits.workers) return unsigned(std::min<std::uint64_t>(limits.workers, kMaxWorkers));
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return unsigned(std::clamp(CPU_COUNT(&set), 1, int(kMaxWorkers)));
+}
+
+// The offset just after the first "\n" at or after `at - 1` (so that a
+// stretch begins at a line), or `size` when there is none before it or in
+// the next megabyte (a stretch is not begun in the middle of a longer line:
+// the search holds the interpreter's lock).
+std::uint64_t line_start_from(int fd, std::uint64_t at, std::uint64_t size) {
+    char chunk[1 << 14];
+    std::uint64_t p = at ? at - 1 : 0;
+    const std::uint64_t until = std::min<std::uint64_t>(size, p + (std::uint64_t(1) << 20));
+    while (p < until) {
+        ssize_t n = pread(fd, chunk, std::size_t(std::min<std::uint64_t>(sizeof chunk, until - p)), off_t(p));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        const void* nl = std::memchr(chunk, '\n', std::size_t(n));
+        if (nl) return p + std::uint64_t(static_cast<const char*>(nl) - chunk) + 1;
+        p += std::uint64_t(n);
+    }
+    return size;
+}
+
+// Waits for a worker without the interpreter's lock (the records whole
+// before it is let go), taking it back now and then for signal handlers.
+int wait_for(Scanner& sc, Workers& ws, Stretch& st, PyObject* records) {
+    while (!st.done.load()) {
+        if (ws.let_go(sc) < 0) return -1;
+        std::uint64_t version = records_version(records);
+        Py_BEGIN_ALLOW_THREADS {
+            std::unique_lock<std::mutex> hold(ws.m);
+            ws.cv.wait_for(hold, std::chrono::milliseconds(20), [&] { return st.done.load(); });
+        }
+        Py_END_ALLOW_THREADS
+        if (version == 0 || records_version(records) != version) sc.foreign_code_ran();
+        sc.forget_times();
+        if (sc.check_signals() < 0) return -1;
+    }
+    return 0;
+}
+
+// Counts [from, stop_at) in the scan's own thread (to the end of the file
+// with kNoStop), the stream first put at `from`.
+int scan_here(Scanner& sc, PyObject* buffer, PyObject* records, std::uint64_t from, std::uint64_t stop_at) {
+    Ref off = integer(static_cast<long long>(from));
+    Ref moved = off ? call_method(buffer, "seek", off.get()) : Ref();
+    if (!moved) return sc.fail();
+    BlockSource src;
+    std::string head;
+    if (open_block_source(buffer, src, head) < 0) return sc.fail();
+    return scan_stream(sc, buffer, records, src, head, stop_at);
+}
+
+// The file from where it stands to its end, split into stretches of whole
+// lines, many more than the threads. In file order, each stretch is either
+// counted by a worker and then taken in here, or (when no worker has taken
+// it yet, or the one that did could not count it all) counted here; the
+// workers are thus never waited on for long, and this thread, which alone
+// writes the records, counts less itself. What follows the last stretch
+// (lines written meanwhile) is read as with one thread. 1 when the file is
+// not split (nothing done), else as scan_stream.
+int scan_split(Scanner& sc, PyObject* buffer, PyObject* records, BlockSource& src, std::string& head) {
+    unsigned n = worker_count();
+    if (n < 2 || !sc.may_split()) return 1;
+    struct stat sb;
+    off_t here = lseek(src.fd, 0, SEEK_CUR);
+    if (here < 0 || std::uint64_t(here) < head.size() || fstat(src.fd, &sb) != 0 || sb.st_size <= here) return 1;
+    // (What the stream held buffered, `head`, is the file's just before where it stands.)
+    std::uint64_t start = std::uint64_t(here) - head.size(), size = std::uint64_t(sb.st_size);
+    if (size - start < limits.split_bytes) return 1;
+    // Stretches of about a sixteenth of the file per thread, of at least a
+    // sixteenth of split_bytes.
+    // (At most 32 MB: each stretch taken in costs a look-up of each of its keys.)
+    const std::uint64_t total = size - start;
+    std::uint64_t parts = std::min<std::uint64_t>(16 * n, total / std::max<std::uint64_t>(1, limits.split_bytes / 16));
+    parts = std::max<std::uint64_t>({2, parts, total >> 25});
+    std::vector<std::uint64_t> cuts{start};
+    for (std::uint64_t k = 1; k < parts; ++k) {
+        std::uint64_t c = line_start_from(src.fd, start + (size - start) / parts * k, size);
+        if (c >= size) continue;
+        if (c > cuts.back()) cuts.push_back(c);
+    }
+    cuts.push_back(size);
+    if (cuts.size() < 3) return 1;
+    Ref empty = Ref::steal(PyDict_New());
+    if (!empty) return sc.fail();
+    Workers ws;
+    ws.setup = sc.worker_setup();
+    ws.empty = empty.get();
+    ws.fd = src.fd;
+    ws.ahead = 2 * n;
+    for (std::size_t k = 0; k + 1 < cuts.size(); ++k) {
+        auto st = std::make_unique<Stretch>();
+        st->from = cuts[k];
+        st->to = cuts[k + 1];
+        ws.stretches.push_back(std::move(st));
+    }
+    const std::size_t last = ws.stretches.size() - 1;
+    // The first stretch is this thread's; the workers start at the second.
+    ws.next.store(1);
+    try {
+        for (unsigned k = 1; k < n; ++k) ws.threads.emplace_back(run_worker, std::ref(ws));
+    } catch (const std::system_error&) {  // (no more threads to be had: the stretches are counted here)
+    }
+    // The first stretch, from what the stream held on.
+    if (scan_stream(sc, buffer, records, src, head, last == 0 ? kNoStop : ws.stretches[0]->to) < 0) return -1;
+    bool alone = false;  // the workers' counts cannot be taken in: every stretch is counted here
+    for (std::size_t i = 1; i <= last;) {
+        Stretch& st = *ws.stretches[i];
+        std::uint64_t until = i == last ? kNoStop : st.to;  // (the last to the end of the file)
+        std::size_t mine = i;
+        if (alone || ws.next.compare_exchange_strong(mine, i + 1)) {
+            // Nobody has taken it: counted here, into the records.
+            if (scan_here(sc, buffer, records, st.from, until) < 0) return -1;
+        } else if (st.done.load()) {
+            if (st.failed || !sc.may_split()) {
+                alone = !sc.may_split();
+                if (scan_here(sc, buffer, records, st.from, until) < 0) return -1;
+            } else {
+                if (sc.absorb(*st.w) < 0) return -1;
+                // A line that needed the host ended the worker's count: the rest here.
+                if ((st.stopped_at != st.to || i == last) && scan_here(sc, buffer, records, st.stopped_at, until) < 0)
+                    return -1;
+            }
+            st.w.reset();
+        } else {
+            // A worker is counting it: meanwhile a later one is counted here as
+            // a worker does (without the lock, the records whole), or else the
+            // worker is waited for.
+            // (Per path, the addresses taken in are written first once half as
+            // many are pending as the scan holds before it writes them: that work
+            // is this thread's alone, and done now it is not left to the end.)
+            if (sc.addresses_pending() >= limits.ip_log / 2) {
+                if (sc.flush() < 0) return -1;
+                ws.written_at = Clock::now();
+                continue;
+            }
+            std::size_t j = take_next(ws, false);
+            if (j >= ws.stretches.size()) {
+                if (wait_for(sc, ws, st, records) < 0) return -1;
+                continue;
+            }
+            if (ws.let_go(sc) < 0) return -1;
+            std::uint64_t version = records_version(records);
+            // (For a free stretch at most: signal handlers then run.)
+            Clock::time_point deadline = Clock::now() + std::chrono::microseconds(limits.free_stretch);
+            Py_BEGIN_ALLOW_THREADS
+            count_one(ws, j, deadline);
+            Py_END_ALLOW_THREADS
+            if (version == 0 || records_version(records) != version) sc.foreign_code_ran();
+            sc.forget_times();
+            if (sc.check_signals() < 0) return -1;
+            continue;
+        }
+        {
+            std::lock_guard<std::mutex> hold(ws.m);
+            ws.taken_in = ++i;
+        }
+        ws.cv.notify_all();
+        if (alone) ws.stop.store(true);
+    }
+    ws.end();
+    return 0;
+}
+
+}  // namespace
+
+// A text stream's binary stream, read in blocks; a large file (`may_split`:
+// one no other code reads meanwhile) by several threads.
+int scan_buffer(Scanner& sc, PyObject* buffer, PyObject* records, bool may_split) {
+    BlockSource src;
+    std::string head;
+    if (open_block_source(buffer, src, head) < 0) return sc.fail();
+    if (may_split && src.seekable) {
+        int r = scan_split(sc, buffer, records, src, head);
+        if (r <= 0) return r;
+    }
+    return scan_stream(sc, buffer, records, src, head, kNoStop);
 }
 
 }  // namespace al::native

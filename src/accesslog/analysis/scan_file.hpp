@@ -11,7 +11,8 @@ namespace al::native {
 // decodes with "surrogateescape" (otherwise "strict").
 Ref plain_binary_stream(PyObject* file, bool& escape);
 
-// Scans the binary stream (see scan_file.cpp).
-int scan_buffer(Scanner& sc, PyObject* buffer, PyObject* records);
+// Scans the binary stream (see scan_file.cpp); a large file (`may_split`: one no
+// other code reads meanwhile) by several threads.
+int scan_buffer(Scanner& sc, PyObject* buffer, PyObject* records, bool may_split);
 
 }  // namespace al::native

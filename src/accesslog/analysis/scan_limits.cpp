@@ -25,24 +25,25 @@ constexpr unsigned long long kMaxLimit = 1ULL << 31;
 PyObject* scan_limits(PyObject*, PyObject* args, PyObject* kwargs) {
     return guard<PyObject*>(nullptr, [&]() -> PyObject* {
         static const char* names[] = {"tick_work", "keep_entries", "ip_log", "agents", "agent_bytes", "read_block",
-                                      "free_stretch", "held_stretch", nullptr};
+                                      "free_stretch", "held_stretch", "workers", "split_bytes", nullptr};
         Limits now = limits;
-        unsigned long long v[8] = {now.tick_work,   now.keep_entries, now.ip_log,       now.agents,
-                                   now.agent_bytes, now.read_block,   now.free_stretch, now.held_stretch};
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$KKKKKKKK:_scan_limits", const_cast<char**>(names), &v[0],
-                                         &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]))
+        unsigned long long v[10] = {now.tick_work,   now.keep_entries, now.ip_log,       now.agents,  now.agent_bytes,
+                                    now.read_block,  now.free_stretch, now.held_stretch, now.workers, now.split_bytes};
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$KKKKKKKKKK:_scan_limits", const_cast<char**>(names), &v[0],
+                                         &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9]))
             return nullptr;
-        for (unsigned long long x : v)
-            if (x < 1 || x > kMaxLimit) {
-                PyErr_SetString(PyExc_ValueError, "limits are from 1 to 2**31");
+        for (int i = 0; i < 10; ++i)
+            if ((v[i] < 1 && i != 8) || v[i] > kMaxLimit) {  // (workers: 0 is as many as the cores)
+                PyErr_SetString(PyExc_ValueError, "limits are from 1 to 2**31 (workers: from 0)");
                 return nullptr;
             }
-        Ref old = Ref::steal(Py_BuildValue("{sKsKsKsKsKsKsKsK}", "tick_work", now.tick_work, "keep_entries",
+        Ref old = Ref::steal(Py_BuildValue("{sKsKsKsKsKsKsKsKsKsK}", "tick_work", now.tick_work, "keep_entries",
                                            now.keep_entries, "ip_log", now.ip_log, "agents", now.agents,
                                            "agent_bytes", now.agent_bytes, "read_block", now.read_block,
-                                           "free_stretch", now.free_stretch, "held_stretch", now.held_stretch));
+                                           "free_stretch", now.free_stretch, "held_stretch", now.held_stretch,
+                                           "workers", now.workers, "split_bytes", now.split_bytes));
         if (!old) return nullptr;
-        limits = Limits{v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]};
+        limits = Limits{v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9]};
         return old.release();
     });
 }
@@ -67,10 +68,11 @@ namespace {
 
 PyMethodDef private_defs[] = {
     {"_scan_limits", function_cast(scan_limits), METH_VARARGS | METH_KEYWORDS,
-     "_scan_limits(*, tick_work=..., keep_entries=..., ip_log=..., agents=..., agent_bytes=..., read_block=..., free_stretch=..., held_stretch=...)"
+     "_scan_limits(*, tick_work=..., keep_entries=..., ip_log=..., agents=..., agent_bytes=..., read_block=..., free_stretch=..., held_stretch=..., workers=..., split_bytes=...)"
      "\n--\n\n"
      "Private (tests): sets the sizes at which the native scan writes what it holds, drops its "
-     "entries or lets signal handlers run, and the size of the blocks it reads a file in; returns "
+     "entries or lets signal handlers run, the size of the blocks it reads a file in, how many "
+     "threads scan a file (0: as many as the cores) and from what size on; returns "
      "the previous ones as a dict."},
     {"_lines_read", lines_read, METH_O,
      "_lines_read(log)\n--\n\n"

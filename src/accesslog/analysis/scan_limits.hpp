@@ -29,7 +29,13 @@ struct Limits {
     // interval (5 ms by default), so neither is short.
     std::uint64_t free_stretch = 40000;
     std::uint64_t held_stretch = 20000;
+    // How many threads scan a large file, each a stretch of its lines (0: as
+    // many as the cores the process may use, up to kMaxWorkers), and the
+    // size from which a file is split.
+    std::uint64_t workers = 0;
+    std::uint64_t split_bytes = std::uint64_t(1) << 22;
 };
+constexpr unsigned kMaxWorkers = 8;
 extern Limits limits;
 
 // Allocation failures on plan (tests): after `countdown` more of the scan's

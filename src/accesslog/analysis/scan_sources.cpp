@@ -71,9 +71,10 @@ PyObject* scan_native_source(AccessLogObject* self, Scanner& sc, HoldCollector& 
     bool escape = false;
     Ref buffer = plain_binary_stream(file, escape);
     sc.set_surrogateescape(escape);
-    if ((buffer && file == self->opened) || PyList_CheckExact(file)) collector.hold();
+    bool own_file = buffer && file == self->opened;  // (read by no other code meanwhile)
+    if (own_file || PyList_CheckExact(file)) collector.hold();
     if (buffer) {
-        if (scan_buffer(sc, buffer.get(), records) < 0) return nullptr;
+        if (scan_buffer(sc, buffer.get(), records, own_file) < 0) return nullptr;
     } else if (PyList_CheckExact(file)) {
         sc.set_stable(true);  // the list holds its items
         Py_ssize_t i = 0;

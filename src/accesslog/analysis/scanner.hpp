@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -174,6 +175,61 @@ public:
     // meanwhile) the plain record found.
     int birth();
 
+    // --- A file scanned by several threads, each a stretch of its lines.
+    // Another thread counts a later stretch with a scanner of its own (a
+    // worker) that never touches the host: a line that would need it ends
+    // the worker's stretch there. This scanner then takes in what the worker
+    // counted, as if it had counted those lines itself, one by one (absorb),
+    // and goes on from where the worker stopped.
+
+    // The file may be split: nothing but this scan has put records there
+    // (so that what a worker counted can be taken in), and no search
+    // expression or planned fault (the host's, or the tests') is at work.
+    bool may_split() const {
+        return own_records_only_ && !broken_ && sk_.mode != SearchKey::kRegex && fault_plan.countdown == 0 &&
+               !fault_plan.hit;
+    }
+    // What a worker needs of this scanner, taken with the lock (the time
+    // locale asked here); a worker is then made from it in any thread
+    // (`empty`: a dict no one else holds, never touched).
+    struct WorkerSetup {
+        bool by_path, escape;
+        int english;
+        SearchKey* sk;
+        PyObject* timeline;
+    };
+    WorkerSetup worker_setup() {
+        return {by_path_, escape_, english_ >= 0 ? english_ : english_months() ? 1 : 0, &sk_, timeline_};
+    }
+    static std::unique_ptr<Scanner> new_worker(const WorkerSetup& ws, PyObject* empty) {
+        auto w = std::make_unique<Scanner>(ws.by_path, *ws.sk, empty, ws.timeline);
+        w->worker_ = w->nogil_ = w->stable_ = true;
+        w->escape_ = ws.escape;
+        w->english_ = ws.english;
+        w->keep_entries_ = UINT64_MAX;
+        return w;
+    }
+    // The worker's stretch ended: its agents leave the read buffer, and the
+    // addresses of its lines are grouped by entry, in line order (a counting
+    // sort, as when they are written): entry i's are sorted_[sort_at_[i] ..
+    // sort_at_[i + 1]) (worker's thread).
+    void finish_worker() {
+        settle_agents();
+        std::size_t ne = entries_.size();
+        sort_at_.assign(ne + 2, 0);
+        for (std::uint64_t v : ip_log_) ++sort_at_[(v >> 32) + 2];
+        for (std::size_t i = 2; i <= ne + 1; ++i) sort_at_[i] += sort_at_[i - 1];
+        sorted_.resize(ip_log_.size());
+        for (std::uint64_t v : ip_log_) sorted_[sort_at_[(v >> 32) + 1]++] = std::uint32_t(v);
+        std::vector<std::uint64_t>().swap(ip_log_);
+    }
+    // Per path: the lines whose addresses are counted but not yet written.
+    std::size_t addresses_pending() const { return ip_log_.size(); }
+    // Takes in what the worker counted (lines that come after all those
+    // counted here), with the lock. Nothing else may have run since
+    // may_split().
+    int absorb(Scanner& w);
+
 private:
     int strict_bytes_line(const char* s, std::size_t n, bool has_end, LineView& lv) {
         std::size_t from = std::size_t(lv.m.g[grammar::AGENT].start);
@@ -280,8 +336,10 @@ private:
         const char* when = line_time(lv);
         Ref when_obj;
         if (nogil_ && (!when || e->direct || e->body > UINT64_MAX - body ||
-                       (by_path_ && ip_log_.size() + 1 >= limits.ip_log)))
-            return kNeedLock;  // (nothing counted yet)
+                       (by_path_ && ip_log_.size() + 1 >= ip_log_limit_))) {
+            if (!worker_ || !when || e->direct || e->body > UINT64_MAX - body) return kNeedLock;  // (nothing counted yet)
+            fold_ips();  // a worker keeps its addresses folded
+        }
         if (!when) {
             // The host's time functions run code that may look at the records
             // or change them (a replaced `time`, signal handlers): the records
@@ -310,7 +368,7 @@ private:
         if (has_agent && !e->ua_listed) room_for_one(ua_pending_);
         Ref ua;  // an agent written at once (a line whose text does not stay in place)
         if (has_agent && !(lv.s && stable_) && !(ua = text_of(agent))) return fail();
-        if (by_path_ && ip_log_.capacity() == 0) ip_log_.reserve(std::size_t(limits.ip_log));
+        if (by_path_ && ip_log_.capacity() == 0) ip_log_.reserve(std::size_t(worker_ ? std::min<std::uint64_t>(ip_log_limit_, 1 << 14) : ip_log_limit_));
         std::uint64_t* hour = timeline_ ? hour_slot(when) : nullptr;
         if (!e->dirty) {
             dirty_.push_back(e->idx);  // (first: when it cannot grow, nothing has changed)
@@ -365,7 +423,12 @@ private:
             if (agent_here) e->ua_addr = id;
             // (Room for a whole log at once, made above: growing it would copy it and touch fresh memory twice over.)
             ip_log_.push_back(std::uint64_t(e->idx) << 32 | id);
-            if (ip_log_.size() >= limits.ip_log && flush() < 0) return fail();  // (the records made first)
+            if (ip_log_.size() >= ip_log_limit_) {
+                if (worker_)
+                    fold_ips();
+                else if (flush() < 0)
+                    return fail();  // (the records made first)
+            }
         }
         return 0;
     }
@@ -477,7 +540,7 @@ private:
         // without counts is ever in the records. (Not while a record may be
         // held under two keys: such a one is counted line by line from its
         // first line on.)
-        if (own_records_only_ && entries_.size() < limits.keep_entries) return unborn_entry(key, h);
+        if (own_records_only_ && entries_.size() < keep_entries_) return unborn_entry(key, h);
         if (nogil_) return need_lock();
         // The entries are dropped (after a flush) when a new key would pass
         // the limit, so that what the scan holds beside the records stays bounded.
@@ -571,6 +634,23 @@ private:
 
     int write_ua(Entry& e);
 
+    // A worker's addresses, per entry in the order they first came, each
+    // with its count: the lines of its address log folded in.
+    void fold_ips() {
+        if (folded_.size() < entries_.size()) folded_.resize(entries_.size());
+        for (std::uint64_t v : ip_log_) {
+            auto [it, added] = fold_at_.try_emplace(v, 0);
+            auto& list = folded_[std::size_t(v >> 32)];
+            if (added) {
+                it->second = std::uint32_t(list.size());
+                list.push_back({std::uint32_t(v), 1});
+            } else {
+                ++list[it->second].second;
+            }
+        }
+        ip_log_.clear();
+    }
+
     // The number of an agent in the table of agents, entered when new.
     std::uint32_t agent_id(std::string_view text);
 
@@ -658,6 +738,11 @@ private:
     std::vector<Made> written_;  // those made before the last write
     Undo undo_;
     bool broken_ = false;     // a write failed and was undone: nothing more is written
+    bool worker_ = false;     // counts a stretch of a file for another scanner (see new_worker)
+    std::uint64_t keep_entries_ = limits.keep_entries;  // entries made without the lock before it is needed
+    std::uint64_t ip_log_limit_ = limits.ip_log;        // per-path address counts held before they are written
+    std::unordered_map<std::uint64_t, std::uint32_t> fold_at_;  // a worker's (entry << 32 | address): its place in folded_
+    std::vector<std::vector<std::pair<std::uint32_t, std::uint64_t>>> folded_;
     int collector_was_ = -1;  // the collector held off by this scan: whether it was on before; -1 not held
     bool nogil_ = false;      // running without the interpreter's lock
     bool escape_ = false;     // see set_surrogateescape

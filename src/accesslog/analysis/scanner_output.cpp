@@ -475,3 +475,79 @@ int Scanner::direct_update(Entry& e, const LineView& lv, std::uint64_t status, R
 }
 
 }  // namespace al::native
+
+namespace al::native {
+
+// What a worker counted, taken in key by key in the order the keys first
+// came in its stretch: the counts added, its last agent and time put in
+// place of those before (its lines come after them), its addresses logged
+// for the record in the order they first came, each as often as it came,
+// and its hours added to the time view. This gives what counting its lines
+// here one by one would give.
+int Scanner::absorb(Scanner& w) {
+    std::vector<std::uint32_t> addr_map;  // the worker's address numbers to this scanner's
+    for (std::size_t i = 0; i < w.entries_.size(); ++i) {
+        Entry& we = w.entries_[i];
+        if (we.qts == 0) continue;  // (met at the line that ended its stretch: not counted)
+        Entry* e = entry(we.text, hash_text(we.text));
+        if (!e) return fail();
+        if (e->direct) {  // (cannot be while may_split() holds)
+            PyErr_SetString(PyExc_RuntimeError, "a stretch of the file counted apart met a record it cannot add to");
+            return fail();
+        }
+        if (e->qts > UINT32_MAX - we.qts || e->body > UINT64_MAX - we.body) {
+            if (flush() < 0) return fail();
+        }
+        e->body += we.body;
+        e->qts += we.qts;
+        e->post += we.post;
+        e->c3 += we.c3;
+        e->c4 += we.c4;
+        e->c5 += we.c5;
+        if (!e->dirty) {
+            dirty_.push_back(e->idx);
+            e->dirty = true;
+        }
+        if (we.ua_id != TextIndex::kNone) {
+            e->ua_ptr = nullptr;
+            e->ua_obj.reset();
+            e->ua_id = agent_id(w.agent_text_[we.ua_id]);
+        }
+        if (we.time_kind == 1) {
+            e->time_kind = 1;
+            std::memcpy(e->time_buf, we.time_buf, kLogTimeLength);
+            e->time_obj.reset();
+        }
+        if (by_path_) {
+            // Its addresses: those folded (its earlier lines) then its other lines, in order.
+            if (ip_log_.capacity() == 0) ip_log_.reserve(std::size_t(limits.ip_log));
+            std::uint64_t idx = std::uint64_t(e->idx) << 32;
+            auto push = [&](std::uint32_t addr, std::uint64_t count) -> int {
+                if (addr_map.size() <= addr) addr_map.resize(w.addr_text_.size(), TextIndex::kNone);
+                std::uint32_t& id = addr_map[addr];
+                if (id == TextIndex::kNone) {
+                    std::string_view ip = w.addr_text_[addr];
+                    id = address_id(ip, hash_text(ip));
+                }
+                for (std::uint64_t k = 0; k < count; ++k) {
+                    ip_log_.push_back(idx | id);
+                    if (ip_log_.size() >= limits.ip_log && flush() < 0) return -1;
+                }
+                return 0;
+            };
+            if (i < w.folded_.size())
+                for (auto [addr, count] : w.folded_[i])
+                    if (push(addr, count) < 0) return fail();
+            for (std::size_t k = w.sort_at_[i]; k < w.sort_at_[i + 1]; ++k)
+                if (push(w.sorted_[k], 1) < 0) return fail();
+        }
+    }
+    for (Hour& h : w.hours_) {
+        std::uint64_t* n = hour_slot(h.key);
+        for (int k = 0; k < 4; ++k) n[k] += h.n[k];
+    }
+    lines_ += w.lines_;
+    return 0;
+}
+
+}  // namespace al::native
