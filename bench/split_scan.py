@@ -1,5 +1,5 @@
-"""Both cores on one big log: the scans with one worker thread and with the default (as many as
-the cores), ratios of one run.
+"""Both cores on one big log: the scans with one worker thread and with as many as the cores
+(`_scan_limits(workers=N)`; by default the per-path scan uses one), ratios of one run.
 
     python bench/split_scan.py [--lines 1000000 10000000] [--repeat 3]
 
@@ -27,11 +27,13 @@ import generate  # noqa: E402
 REAL = os.path.join(HERE, "..", "..", "shared", "data", "elastic-examples", "apache_logs")
 
 TIMES = r"""
-import pickle, sys, time
+import os, pickle, sys, time
 import accesslog
 sys.path.insert(0, sys.argv[3])
 import raw_read
 path, repeat = sys.argv[1], int(sys.argv[2])
+
+CORES = len(os.sched_getaffinity(0))
 
 def scan(name, workers):
     old = accesslog._scan_limits(workers=workers)
@@ -52,10 +54,10 @@ for _ in range(repeat):
     t = time.perf_counter(); raw_read.count_lines(path); raw.append(time.perf_counter() - t)
 print("raw", min(raw))
 for name in ("ngx", "ngx_path"):
-    best = {1: 1e9, 0: 1e9}
-    scan(name, 0)  # (the file in the cache)
+    best = {1: 1e9, CORES: 1e9}
+    scan(name, CORES)  # (the file in the cache)
     for _ in range(repeat):
-        for workers in (1, 0):
+        for workers in (1, CORES):
             t, records = scan(name, workers)
             best[workers] = min(best[workers], t)
             if workers == 1:
@@ -63,7 +65,7 @@ for name in ("ngx", "ngx_path"):
             elif shape(records) != one:
                 print(name, "DIFFERENT")
             del records
-    print(name, best[1], best[0])
+    print(name, best[1], best[CORES])
 """
 
 MEMORY = r"""
@@ -118,7 +120,7 @@ def main():
     real = real_repeated(args.logs)
     if real:
         cases.append(("real mixed, repeated", real, "other"))
-    print(f"{'log':22} {'scan':9} {'1 worker':>9} {'default':>9} {'speedup':>8} {'raw':>8} {'x raw':>6}  verdict")
+    print(f"{'log':22} {'scan':9} {'1 worker':>9} {'all':>9} {'speedup':>8} {'raw':>8} {'x raw':>6}  verdict")
     for label, path, kind in cases:
         r = subprocess.run([sys.executable, "-c", TIMES, path, str(args.repeat), HERE], capture_output=True,
                            text=True, check=True)
@@ -140,13 +142,13 @@ def main():
             continue
         for name in ("ngx", "ngx_path"):
             grown = {}
-            for workers in (1, 0):
+            for key, workers in (("one", 1), ("all", len(os.sched_getaffinity(0)))):
                 m = subprocess.run([sys.executable, "-c", MEMORY, path, name, str(workers)], capture_output=True,
                                    text=True, check=True)
-                grown[workers] = float(m.stdout.split()[-1])
-            bound = 1.25 * grown[1] + 16
-            print(f"{label:22} {name:9} peak memory: {grown[1]:.0f} MB one worker, {grown[0]:.0f} MB default "
-                  f"(bound {bound:.0f} MB)  {'met' if grown[0] <= bound else 'NOT met'}")
+                grown[key] = float(m.stdout.split()[-1])
+            bound = 1.25 * grown['one'] + 16
+            print(f"{label:22} {name:9} peak memory: {grown['one']:.0f} MB one worker, {grown['all']:.0f} MB all cores "
+                  f"(bound {bound:.0f} MB)  {'met' if grown['all'] <= bound else 'NOT met'}")
 
 
 if __name__ == "__main__":

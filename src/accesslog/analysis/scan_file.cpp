@@ -811,7 +811,10 @@ int scan_here(Scanner& sc, PyObject* buffer, PyObject* records, std::uint64_t fr
 // not split (nothing done), else as scan_stream.
 int scan_split(Scanner& sc, PyObject* buffer, PyObject* records, BlockSource& src, std::string& head) {
     unsigned n = worker_count();
-    if (n < 2 || !sc.may_split()) return 1;
+    // (The per-path scan is split only when asked for: its writes, the
+    // address dictionaries, are the scan's thread's alone and keep the lock
+    // from a busy thread of the host for longer than one thread would.)
+    if (n < 2 || !sc.may_split() || (sc.by_path() && limits.workers == 0)) return 1;
     struct stat sb;
     off_t here = lseek(src.fd, 0, SEEK_CUR);
     if (here < 0 || std::uint64_t(here) < head.size() || fstat(src.fd, &sb) != 0 || sb.st_size <= here) return 1;

@@ -189,6 +189,7 @@ public:
         return own_records_only_ && !broken_ && sk_.mode != SearchKey::kRegex && fault_plan.countdown == 0 &&
                !fault_plan.hit;
     }
+    bool by_path() const { return by_path_; }
     // What a worker needs of this scanner, taken with the lock (the time
     // locale asked here); a worker is then made from it in any thread
     // (`empty`: a dict no one else holds, never touched).
