@@ -577,8 +577,14 @@ static int scan_stream(Scanner& sc, PyObject* buffer, PyObject* records, BlockSo
     }
     if (was_free) {
         sc.forget_times();
-        if (records_version(records) != version || version == 0) sc.foreign_code_ran();
-        if (sc.birth() < 0) return sc.fail();
+        // (Other code changed the records: the keys met meanwhile get their
+        // records now, found in place when they are there. Otherwise they
+        // are made when the counts are written, not before: a record made
+        // holds no counts, so the lock could not be let go until then.)
+        if (records_version(records) != version || version == 0) {
+            sc.foreign_code_ran();
+            if (sc.birth() < 0) return sc.fail();
+        }
     }
     // The buffer goes away with this call.
     if (sc.settle_agents() < 0) return sc.fail();

@@ -587,9 +587,10 @@ private:
         } else if (by_path_ && !e.direct) {
             e.ips = Ref::borrow(PyDict_GetItem(rec, G.n.ips));
         }
-        // While every record was made by this scan, none can be held twice;
-        // the owners are noted from the first record found in place on.
-        if (rec != fresh.get() && !owners_on_) {
+        // While every record was made by this scan (under one key each), none
+        // can be held twice; the owners are noted from the first record found
+        // in place on, once other code may have put records there.
+        if (rec != fresh.get() && !owners_on_ && !own_records_only_) {
             owners_on_ = true;
             for (std::size_t i = 0; i < entries_.size(); ++i)
                 if (Entry& other = entries_[i]; &other != &e) {

@@ -225,7 +225,10 @@ int Scanner::birth() {
             }
             e.fresh_gen = 0;
             if (by_path_) e.ips = Ref::borrow(PyDict_GetItem(rec, G.n.ips));
-            if (!owners_on_) {
+            // (One this scan made, while no other code has run, stands under
+            // its own key alone: the owners are noted only once other code
+            // may have put records there.)
+            if (!owners_on_ && !own_records_only_) {
                 owners_on_ = true;
                 for (std::size_t j = 0; j < entries_.size(); ++j)
                     if (Entry& other = entries_[j]; &other != &e && other.rec) {
@@ -237,7 +240,7 @@ int Scanner::birth() {
             // (what was counted is still written, adding to it).
             PyObject* held[] = {rec, e.ips.get()};
             for (PyObject* o : held) {
-                if (!o) continue;
+                if (!o || !owners_on_) continue;
                 auto [it, added] = owners_.emplace(o, e.idx);
                 if (added) continue;
                 entries_[it->second].direct = true;
