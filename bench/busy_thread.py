@@ -1,6 +1,6 @@
 """The scans beside a busy Python thread, as in a threaded panel process: ratios of one run.
 
-    python bench/busy_thread.py [--lines 1000000] [--repeat 5]
+    python bench/busy_thread.py [--lines 1000000] [--repeat 5] [--workers N]
 
 For each scan of a generated log (kept in bench/out/logs, as bench/run.py keeps them), in one
 fresh interpreter, alternating:
@@ -10,6 +10,8 @@ Prints the fastest wall-clock time of each, the ratio "with a busy thread / alon
 most 1.3x) and the share of its idle pace that the busy thread keeps (target: at least 50%).
 Also times how long a scan takes to stop after SIGINT, in the middle of a log and of a line
 without end (/dev/zero; target: at most 100 ms).
+`--workers N` sets the scans' number of threads on a large file (`_scan_limits(workers=N)`;
+by default as many as the cores for `ngx()`, one for `ngx_path()`).
 """
 import argparse
 import os
@@ -25,6 +27,8 @@ CHILD = r"""
 import sys, threading, time
 import accesslog
 path, name, repeat = sys.argv[1], sys.argv[2], int(sys.argv[3])
+if len(sys.argv) > 4:
+    accesslog._scan_limits(workers=int(sys.argv[4]))
 
 def scan():
     log = accesslog.AccessLog(path)
@@ -100,13 +104,15 @@ def main():
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--logs", default=os.path.join(HERE, "out", "logs"), help="folder of the generated logs")
+    ap.add_argument("--workers", type=int, help="threads of a scan of a large file (default: the module's)")
     args = ap.parse_args()
     path = ensure_log(args.logs, args.lines, args.seed)
     print(f"log: {path} ({args.lines:,} lines, {os.path.getsize(path) / 2**20:.0f} MB)")
     print(f"{'scan':10} {'alone':>9} {'busy':>9} {'ratio':>7} {'busy pace kept':>15}")
     for name in ("ngx", "ngx_path"):
-        r = subprocess.run([sys.executable, "-c", CHILD, path, name, str(args.repeat)], capture_output=True,
-                           text=True, check=True)
+        workers = [] if args.workers is None else [str(args.workers)]
+        r = subprocess.run([sys.executable, "-c", CHILD, path, name, str(args.repeat)] + workers,
+                           capture_output=True, text=True, check=True)
         alone, busy, idle, pace = map(float, r.stdout.split()[-4:])
         ratio, kept = busy / alone, pace / idle
         print(f"{name:10} {alone * 1e3:7.1f}ms {busy * 1e3:7.1f}ms {ratio:6.2f}x {kept:14.0%}"
