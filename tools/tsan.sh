@@ -27,8 +27,10 @@ venv="${SANITIZE_VENV:-$root/build/tsan-venv-$tag}"
     -Ccmake.define.ACCESSLOG_SANITIZE_THREAD=ON -Cbuild-dir="$root/build/tsan-$tag" "$root"
 # A check that the runtime sees the module's code: a build without the
 # instrumentation would pass every test and report nothing.
-if ! nm -D "$("$venv/bin/python" -c 'import accesslog; print(accesslog.__file__)' 2>/dev/null | tail -n 1)" |
-    grep -q __tsan_func_entry; then
+# (Found without importing it: without the runtime preloaded it cannot load.)
+module="$(find "$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')" \
+    -maxdepth 1 -name 'accesslog*.so' | head -n 1)"
+if [ -z "$module" ] || ! nm -D "$module" | grep -q __tsan_func_entry; then
     echo "tools/tsan.sh: the module in $venv is not built with ThreadSanitizer" >&2
     exit 2
 fi
