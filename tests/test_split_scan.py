@@ -120,6 +120,30 @@ def test_an_error_in_a_later_stretch_leaves_the_lines_before_it(tmp_path, limits
     assert err is not None and err[0] == "UnicodeDecodeError" and read == at
 
 
+@pytest.mark.parametrize("method", METHODS)
+def test_split_scans_beside_a_busy_thread(tmp_path, limits, method):
+    # Another thread of the host keeps the interpreter busy: the scan's thread then gets the lock
+    # back late, leaves the counting to the workers and mostly waits for them; what it takes in
+    # must still come out as one thread counts it.
+    lines = [line(ip=f"10.{i % 5}.0.{i % 9}", request=f"GET /p{i % 6} HTTP/1.1", agent=f"a{i % 3}") for i in range(3000)]
+    path = tmp_path / "access.log"
+    path.write_text("\n".join(lines) + "\n")
+    stop = threading.Event()
+
+    def busy():
+        while not stop.is_set():
+            sum(range(200))
+
+    thread = threading.Thread(target=busy)
+    thread.start()
+    try:
+        (err, records), _, read = one_and_many(path, method, None, limits, workers=(2, 3))
+    finally:
+        stop.set()
+        thread.join()
+    assert err is None and read == 3000
+
+
 def test_stretches_with_one_huge_line_and_no_line_end(tmp_path, limits):
     # A cut that finds no line end nearby is not made; one that falls in a long line moves past it.
     path = tmp_path / "access.log"

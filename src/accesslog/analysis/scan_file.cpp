@@ -637,6 +637,18 @@ struct Workers {
     // was counted is written at least about once a second; otherwise the
     // records are whole as they stand (written up to some earlier line).
     Clock::time_point written_at = Clock::now();
+    // Another thread of the host wanted the interpreter's lock lately: it
+    // took long to get back (another thread held it, or this one waited for
+    // a core). The scan's thread then leaves the counting to the workers, so
+    // that a busy host keeps a core (and the lock more often) while the
+    // scan runs.
+    Clock::time_point host_busy_until{};
+    bool host_busy() const { return Clock::now() < host_busy_until; }
+    // After the lock was taken back, asked for at `asked`.
+    void lock_back(Clock::time_point asked) {
+        Clock::time_point now = Clock::now();
+        if (now - asked > std::chrono::milliseconds(1)) host_busy_until = now + std::chrono::seconds(1);
+    }
     int let_go(Scanner& sc) {
         Clock::time_point now = Clock::now();
         if (!sc.made_records() && now - written_at < 25 * std::chrono::microseconds(limits.free_stretch)) return 0;
@@ -783,11 +795,14 @@ int wait_for(Scanner& sc, Workers& ws, Stretch& st, PyObject* records) {
     while (!st.done.load()) {
         if (ws.let_go(sc) < 0) return -1;
         std::uint64_t version = records_version(records);
+        Clock::time_point asked;
         Py_BEGIN_ALLOW_THREADS {
             std::unique_lock<std::mutex> hold(ws.m);
             ws.cv.wait_for(hold, std::chrono::milliseconds(20), [&] { return st.done.load(); });
+            asked = Clock::now();
         }
         Py_END_ALLOW_THREADS
+        ws.lock_back(asked);
         if (version == 0 || records_version(records) != version) sc.foreign_code_ran();
         sc.forget_times();
         if (sc.check_signals() < 0) return -1;
@@ -894,7 +909,8 @@ int scan_split(Scanner& sc, PyObject* buffer, PyObject* records, BlockSource& sr
                 ws.written_at = Clock::now();
                 continue;
             }
-            std::size_t j = take_next(ws, false);
+            // (Not while the host is busy: see Workers::host_busy.)
+            std::size_t j = ws.host_busy() ? ws.stretches.size() : take_next(ws, false);
             if (j >= ws.stretches.size()) {
                 if (wait_for(sc, ws, st, records) < 0) return -1;
                 continue;
@@ -903,9 +919,12 @@ int scan_split(Scanner& sc, PyObject* buffer, PyObject* records, BlockSource& sr
             std::uint64_t version = records_version(records);
             // (For a free stretch at most: signal handlers then run.)
             Clock::time_point deadline = Clock::now() + std::chrono::microseconds(limits.free_stretch);
+            Clock::time_point asked;
             Py_BEGIN_ALLOW_THREADS
             count_one(ws, j, deadline);
+            asked = Clock::now();
             Py_END_ALLOW_THREADS
+            ws.lock_back(asked);
             if (version == 0 || records_version(records) != version) sc.foreign_code_ran();
             sc.forget_times();
             if (sc.check_signals() < 0) return -1;
