@@ -258,8 +258,10 @@ def test_second_scan_of_a_running_object_is_refused(name):
     assert sum(r["qts"] for r in log.records.values()) == 400
 
 
-@pytest.mark.parametrize("source", ["path", "generator"])
-def test_scan_from_a_signal_handler_of_the_same_object_is_refused(big_log, source):
+# (A path's scan is split into stretches; 0.2 s in, with a handler of the caller's set, the scan's
+# thread counts them itself, each within one stretch without the lock.)
+@pytest.mark.parametrize("source, delay", [("path", 0.05), ("path", 0.2), ("generator", 3600)])
+def test_scan_from_a_signal_handler_of_the_same_object_is_refused(big_log, source, delay):
     def lines():  # (the signal sent from the source itself, at its 1,000th line)
         for i, text in enumerate(open(big_log)):
             if i == 1000:
@@ -275,7 +277,7 @@ def test_scan_from_a_signal_handler_of_the_same_object_is_refused(big_log, sourc
             raised.append(e)
             raise
     old = signal.signal(signal.SIGUSR1, handler)
-    timer = threading.Timer(0.05 if source == "path" else 3600, os.kill, (os.getpid(), signal.SIGUSR1))
+    timer = threading.Timer(delay, os.kill, (os.getpid(), signal.SIGUSR1))
     limits = accesslog._scan_limits(read_block=97)  # (a scan long enough to be caught)
     try:
         timer.start()

@@ -819,7 +819,11 @@ int scan_here(Scanner& sc, PyObject* buffer, PyObject* records, std::uint64_t fr
     BlockSource src;
     std::string head;
     if (open_block_source(buffer, src, head) < 0) return sc.fail();
-    return scan_stream(sc, buffer, records, src, head, stop_at);
+    if (scan_stream(sc, buffer, records, src, head, stop_at) < 0) return -1;
+    // (A stretch is mostly counted within one free stretch, the lock let go
+    // all along and taken back at its end: signal handlers run here, as when
+    // the lock is taken back in the middle of one.)
+    return sc.check_signals();
 }
 
 // The file from where it stands to its end, split into stretches of whole
@@ -877,7 +881,9 @@ int scan_split(Scanner& sc, PyObject* buffer, PyObject* records, BlockSource& sr
     } catch (const std::system_error&) {  // (no more threads to be had: the stretches are counted here)
     }
     // The first stretch, from what the stream held on.
-    if (scan_stream(sc, buffer, records, src, head, last == 0 ? kNoStop : ws.stretches[0]->to) < 0) return -1;
+    if (scan_stream(sc, buffer, records, src, head, last == 0 ? kNoStop : ws.stretches[0]->to) < 0 ||
+        sc.check_signals() < 0)
+        return -1;
     bool alone = false;  // the workers' counts cannot be taken in: every stretch is counted here
     for (std::size_t i = 1; i <= last;) {
         Stretch& st = *ws.stretches[i];
