@@ -789,23 +789,33 @@ std::uint64_t line_start_from(int fd, std::uint64_t at, std::uint64_t size) {
     return size;
 }
 
-// Waits for a worker without the interpreter's lock (the records whole
-// before it is let go), taking it back now and then for signal handlers.
+// Does `work` without the interpreter's lock (the records whole before it
+// is let go), then takes it back: other code may have changed the records
+// and the time locale meanwhile, and signal handlers run.
+template <class Work>
+int without_lock(Scanner& sc, Workers& ws, PyObject* records, Work&& work) {
+    if (ws.let_go(sc) < 0) return -1;
+    std::uint64_t version = records_version(records);
+    Clock::time_point asked;
+    Py_BEGIN_ALLOW_THREADS
+    work();
+    asked = Clock::now();
+    Py_END_ALLOW_THREADS
+    ws.lock_back(asked);
+    if (version == 0 || records_version(records) != version) sc.foreign_code_ran();
+    sc.forget_times();
+    return sc.check_signals();
+}
+
+// Waits for a worker without the interpreter's lock, taking it back now
+// and then for signal handlers.
 int wait_for(Scanner& sc, Workers& ws, Stretch& st, PyObject* records) {
     while (!st.done.load()) {
-        if (ws.let_go(sc) < 0) return -1;
-        std::uint64_t version = records_version(records);
-        Clock::time_point asked;
-        Py_BEGIN_ALLOW_THREADS {
+        int r = without_lock(sc, ws, records, [&] {
             std::unique_lock<std::mutex> hold(ws.m);
             ws.cv.wait_for(hold, std::chrono::milliseconds(20), [&] { return st.done.load(); });
-            asked = Clock::now();
-        }
-        Py_END_ALLOW_THREADS
-        ws.lock_back(asked);
-        if (version == 0 || records_version(records) != version) sc.foreign_code_ran();
-        sc.forget_times();
-        if (sc.check_signals() < 0) return -1;
+        });
+        if (r < 0) return -1;
     }
     return 0;
 }
@@ -921,19 +931,9 @@ int scan_split(Scanner& sc, PyObject* buffer, PyObject* records, BlockSource& sr
                 if (wait_for(sc, ws, st, records) < 0) return -1;
                 continue;
             }
-            if (ws.let_go(sc) < 0) return -1;
-            std::uint64_t version = records_version(records);
             // (For a free stretch at most: signal handlers then run.)
-            Clock::time_point deadline = Clock::now() + std::chrono::microseconds(limits.free_stretch);
-            Clock::time_point asked;
-            Py_BEGIN_ALLOW_THREADS
-            count_one(ws, j, deadline);
-            asked = Clock::now();
-            Py_END_ALLOW_THREADS
-            ws.lock_back(asked);
-            if (version == 0 || records_version(records) != version) sc.foreign_code_ran();
-            sc.forget_times();
-            if (sc.check_signals() < 0) return -1;
+            auto count = [&] { count_one(ws, j, Clock::now() + std::chrono::microseconds(limits.free_stretch)); };
+            if (without_lock(sc, ws, records, count) < 0) return -1;
             continue;
         }
         {
