@@ -620,6 +620,9 @@ struct Workers {
     PyObject* empty = nullptr;
     int fd = -1;
     std::atomic<bool> stop{false};
+    // The most keys and addresses a stretch counted by a worker met: the
+    // size its tables are made at.
+    std::atomic<std::size_t> keys_met{0}, addresses_met{0};
     std::mutex m;
     std::condition_variable cv;
     void end() {
@@ -725,13 +728,21 @@ void count_stretch(Stretch& st, int fd, const std::atomic<bool>& stop, Clock::ti
 }
 
 
+void raise_to(std::atomic<std::size_t>& most, std::size_t n) {
+    for (std::size_t was = most.load(); n > was && !most.compare_exchange_weak(was, n);) {
+    }
+}
+
 // Counts stretch i as a worker (in any thread, without the interpreter's
 // lock), until `until` at most (the rest is then counted when it is taken in).
 void count_one(Workers& ws, std::size_t i, Clock::time_point until = Clock::time_point::max()) {
     Stretch& st = *ws.stretches[i];
     try {
         st.w = Scanner::new_worker(ws.setup, ws.empty);
+        st.w->reserve_tables(ws.keys_met.load(), ws.addresses_met.load());
         count_stretch(st, ws.fd, ws.stop, until);
+        raise_to(ws.keys_met, st.w->keys_met());
+        raise_to(ws.addresses_met, st.w->addresses_met());
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {  // (memory ran out, say: the scan's thread counts the stretch itself)

@@ -47,6 +47,15 @@ public:
         hashes_.clear();
         used_ = 0;
     }
+    // The hash a position was entered with.
+    std::uint64_t hash_at(std::uint32_t at) const { return hashes_[at]; }
+    // Room for n positions without growing.
+    void reserve(std::size_t n) {
+        std::size_t want = 256;
+        while (want < 2 * (n + 1)) want *= 2;
+        hashes_.reserve(n);
+        if (want > slots_.size()) rehash(want);
+    }
 
 private:
     void put(std::uint64_t h, std::uint32_t at) {
@@ -57,8 +66,9 @@ private:
         if (hashes_.size() <= at) hashes_.resize(at + 1);
         hashes_[at] = h;
     }
-    void grow() {
-        std::vector<std::uint64_t> old(slots_.empty() ? 256 : slots_.size() * 2, 0);
+    void grow() { rehash(slots_.empty() ? 256 : slots_.size() * 2); }
+    void rehash(std::size_t size) {
+        std::vector<std::uint64_t> old(size, 0);
         old.swap(slots_);
         for (std::uint64_t slot : old)
             if (slot) {

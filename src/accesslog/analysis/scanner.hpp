@@ -210,6 +210,15 @@ public:
         w->keep_entries_ = UINT64_MAX;
         return w;
     }
+    // A worker's tables made the size a stretch before needed (not grown key by key).
+    void reserve_tables(std::size_t keys, std::size_t addresses) {
+        index_.reserve(keys);
+        addr_ids_.reserve(addresses);
+        addr_text_.reserve(addresses);
+        addr_obj_.reserve(addresses);
+    }
+    std::size_t keys_met() const { return entries_.size(); }
+    std::size_t addresses_met() const { return addr_text_.size(); }
     // The worker's stretch ended: its agents leave the read buffer, and the
     // addresses of its lines are grouped by entry, in line order (a counting
     // sort, as when they are written): entry i's are sorted_[sort_at_[i] ..
@@ -654,7 +663,9 @@ private:
     }
 
     // The number of an agent in the table of agents, entered when new.
-    std::uint32_t agent_id(std::string_view text);
+    // (`h`: its hash_text.)
+    std::uint32_t agent_id(std::string_view text, std::uint64_t h);
+    std::uint32_t agent_id(std::string_view text) { return agent_id(text, hash_text(text)); }
 
     // record["ips"][ip] += 1 for each line in ip_log_: counted per record
     // and written in the order the addresses first came, which is what
@@ -717,6 +728,7 @@ private:
     std::vector<Ref> agent_obj_;
     std::vector<std::uint32_t> addr_agent_;  // per path: the agent last entered for each address
     std::size_t agent_bytes_ = 0;
+    std::uint64_t writes_ = 0;  // writes that emptied the table of agents
     std::uint64_t gen_ = 1;
     std::vector<std::size_t> ua_pending_;  // entries whose ua_ptr may be set
     bool stable_ = false;

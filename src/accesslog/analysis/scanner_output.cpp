@@ -75,6 +75,7 @@ int Scanner::flush() {
     // Every agent entered is written now (one text each, shared by the
     // records that have it).
     if (r == 0) {
+        ++writes_;
         agent_ids_.clear();
         agent_text_.clear();
         agent_obj_.clear();
@@ -271,9 +272,9 @@ int Scanner::write_ua(Entry& e) {
 }
 
 // The number of an agent in the table of agents, entered when new.
-std::uint32_t Scanner::agent_id(std::string_view text) {
+std::uint32_t Scanner::agent_id(std::string_view text, std::uint64_t h) {
     bool added;
-    std::uint32_t id = text_number(agent_ids_, agent_text_, agent_obj_, text, hash_text(text), added);
+    std::uint32_t id = text_number(agent_ids_, agent_text_, agent_obj_, text, h, added);
     if (added) agent_bytes_ += text.size();
     return id;
 }
@@ -488,11 +489,15 @@ namespace al::native {
 // and its hours added to the time view. This gives what counting its lines
 // here one by one would give.
 int Scanner::absorb(Scanner& w) {
-    std::vector<std::uint32_t> addr_map;  // the worker's address numbers to this scanner's
+    // The worker's numbers of addresses and agents, to this scanner's (its
+    // agents' only until this scanner next writes, which empties its table).
+    std::vector<std::uint32_t> addr_map(by_path_ ? w.addr_text_.size() : 0, TextIndex::kNone);
+    std::vector<std::uint32_t> agent_map(w.agent_text_.size(), TextIndex::kNone);
+    std::uint64_t agents_of = writes_;
     for (std::size_t i = 0; i < w.entries_.size(); ++i) {
         Entry& we = w.entries_[i];
         if (we.qts == 0) continue;  // (met at the line that ended its stretch: not counted)
-        Entry* e = entry(we.text, hash_text(we.text));
+        Entry* e = entry(we.text, w.index_.hash_at(we.idx));
         if (!e) return fail();
         if (e->direct) {  // (cannot be while may_split() holds)
             PyErr_SetString(PyExc_RuntimeError, "a stretch of the file counted apart met a record it cannot add to");
@@ -512,9 +517,15 @@ int Scanner::absorb(Scanner& w) {
             e->dirty = true;
         }
         if (we.ua_id != TextIndex::kNone) {
+            if (agents_of != writes_) {
+                std::fill(agent_map.begin(), agent_map.end(), TextIndex::kNone);
+                agents_of = writes_;
+            }
+            std::uint32_t& id = agent_map[we.ua_id];
+            if (id == TextIndex::kNone) id = agent_id(w.agent_text_[we.ua_id], w.agent_ids_.hash_at(we.ua_id));
             e->ua_ptr = nullptr;
             e->ua_obj.reset();
-            e->ua_id = agent_id(w.agent_text_[we.ua_id]);
+            e->ua_id = id;
         }
         if (we.time_kind == 1) {
             e->time_kind = 1;
@@ -526,11 +537,9 @@ int Scanner::absorb(Scanner& w) {
             if (ip_log_.capacity() == 0) ip_log_.reserve(std::size_t(limits.ip_log));
             std::uint64_t idx = std::uint64_t(e->idx) << 32;
             auto push = [&](std::uint32_t addr, std::uint64_t count) -> int {
-                if (addr_map.size() <= addr) addr_map.resize(w.addr_text_.size(), TextIndex::kNone);
                 std::uint32_t& id = addr_map[addr];
                 if (id == TextIndex::kNone) {
-                    std::string_view ip = w.addr_text_[addr];
-                    id = address_id(ip, hash_text(ip));
+                    id = address_id(w.addr_text_[addr], w.addr_ids_.hash_at(addr));
                 }
                 for (std::uint64_t k = 0; k < count; ++k) {
                     ip_log_.push_back(idx | id);
