@@ -1,14 +1,17 @@
 """Both cores on one big log: the scans with one worker thread and with as many as the cores
 (`_scan_limits(workers=N)`; by default the per-path scan uses one), ratios of one run.
 
-    python bench/split_scan.py [--lines 1000000 10000000] [--repeat 3]
+    python bench/split_scan.py [--lines 1000000 10000000] [--repeat 3] [--rounds 3]
 
 For each log (generated clean logs of the given sizes, a generated log with 5% odd lines, and the
 real mixed log of ../shared/data repeated to about 200 MB when that folder exists), in one fresh
 interpreter, alternating the two settings: the fastest wall-clock time of `ngx()` and
 `ngx_path()`, and whether their records are identical (values, types and key orders). The raw
-read-and-count of the same file (bench/raw_read.py) is timed in the same interpreter. Peak
-memory: one fresh interpreter per scan and setting, the growth of its peak resident size.
+read-and-count of the same file (bench/raw_read.py) is timed in the same interpreter. That is one
+round; each of `--rounds` runs in a fresh interpreter of its own, and the ratios shown (and judged)
+are the medians of the rounds' ratios, with their range: on a shared machine one round's ratio
+moves by more than the differences sought. Peak memory: one fresh interpreter per scan and
+setting, the growth of its peak resident size.
 
 Targets: with two cores, at least 1.7x faster than one worker on the clean logs, `ngx()` at or
 below the raw read, `ngx_path()` within 1.3x of it; peak memory at most 1.25x that of one worker
@@ -16,6 +19,7 @@ plus 16 MB; the odd and the real log no slower than one worker.
 """
 import argparse
 import os
+import statistics
 import subprocess
 import sys
 
@@ -109,7 +113,8 @@ def real_repeated(logs, size=200 << 20):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--lines", type=int, nargs="+", default=[1000000, 10000000])
-    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--repeat", type=int, default=3, help="runs of each scan and setting in a round")
+    ap.add_argument("--rounds", type=int, default=3, help="rounds, each in a fresh interpreter")
     ap.add_argument("--logs", default=os.path.join(HERE, "out", "logs"), help="folder of the generated logs")
     ap.add_argument("--no-memory", action="store_true", help="skip the peak-memory runs")
     args = ap.parse_args()
@@ -120,24 +125,30 @@ def main():
     real = real_repeated(args.logs)
     if real:
         cases.append(("real mixed, repeated", real, "other"))
-    print(f"{'log':22} {'scan':9} {'1 worker':>9} {'all':>9} {'speedup':>8} {'raw':>8} {'x raw':>6}  verdict")
+    print(f"{'log':22} {'scan':9} {'1 worker':>9} {'all':>9} {'speedup':>8} {'raw':>8} {'x raw':>6}  "
+          f"{'rounds: speedup, x raw':24} verdict")
     for label, path, kind in cases:
-        r = subprocess.run([sys.executable, "-c", TIMES, path, str(args.repeat), HERE], capture_output=True,
-                           text=True, check=True)
-        out = dict((ln.split()[0], ln.split()[1:]) for ln in r.stdout.strip().split("\n"))
-        raw = float(out["raw"][0])
+        rounds = []
+        for _ in range(max(1, args.rounds)):
+            r = subprocess.run([sys.executable, "-c", TIMES, path, str(args.repeat), HERE], capture_output=True,
+                               text=True, check=True)
+            rounds.append(dict((ln.split()[0], ln.split()[1:]) for ln in r.stdout.strip().split("\n")))
         for name in ("ngx", "ngx_path"):
-            if out.get(name) == ["DIFFERENT"]:
+            if any(out.get(name) == ["DIFFERENT"] for out in rounds):
                 print(f"{label:22} {name:9} RESULTS DIFFER")
                 continue
-            one, many = map(float, out[name])
-            speed, to_raw = one / many, many / raw
+            times = [(float(out["raw"][0]), *map(float, out[name])) for out in rounds]
+            raw, one, many = (statistics.median(t[k] for t in times) for k in range(3))
+            speeds = [o / m for _, o, m in times]
+            to_raws = [m / w for w, _, m in times]
+            speed, to_raw = statistics.median(speeds), statistics.median(to_raws)
             if kind == "clean":
                 ok = speed >= 1.7 and to_raw <= (1.0 if name == "ngx" else 1.3)
             else:
                 ok = speed >= 0.97  # (no slower, within the noise of one run)
+            spread = f"{min(speeds):.2f}-{max(speeds):.2f}x, {min(to_raws):.2f}-{max(to_raws):.2f}x"
             print(f"{label:22} {name:9} {one:8.3f}s {many:8.3f}s {speed:7.2f}x {raw:7.3f}s {to_raw:5.2f}x  "
-                  f"{'met' if ok else 'NOT met'}")
+                  f"{spread:24} {'met' if ok else 'NOT met'}")
         if args.no_memory or kind != "clean":
             continue
         for name in ("ngx", "ngx_path"):
