@@ -4,6 +4,7 @@ split_bytes=1)`), so that stretches end at every kind of place: inside the lines
 of one address of a path, before odd lines and lines the scan hands to the host. The result,
 records, their key order, the types of their values, the time view, the lines read and the
 state after an error, must be that of one thread, and that of the plain statement."""
+import itertools
 import os
 import random
 import signal
@@ -11,6 +12,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import pytest
 
@@ -183,3 +185,53 @@ def test_interrupted_split_scan_keeps_the_lines_before_the_interruption(tmp_path
         method, how, *rest = out.split()
         assert how == "whole" and rest == ["400000"] or how == "interrupted" and rest == ["True", "True"], out
 
+
+
+def test_a_live_log_cut_short_or_written_to_while_split_gives_the_lines_before_some_point(tmp_path, limits):
+    # The log changes while the scan reads it, at a random moment of the scan: rotated by copy
+    # and truncate, or written to by the server. One thread reads the file in order, so its
+    # records are those of the lines before some point (the last perhaps a piece of a line).
+    # Split, a stretch read after a cut comes out short while a worker may have counted a
+    # later one before it; that one must not be taken in, or the records would hold later
+    # lines with a gap before them. (Which stretch the cut meets varies from run to run; a
+    # build that took the later stretches in failed about one cut in four here.)
+    lines = [line(ip=f"10.{i % 7}.{i % 9}.{i % 5}", request=f"GET /p{i % 13} HTTP/1.1", agent=f"a{i % 3}")
+             for i in range(100000)]
+    data = "".join(text + "\n" for text in lines).encode()
+    more = "".join(line(ip=f"10.9.9.{i % 7}", request=f"GET /new{i % 5} HTTP/1.1") + "\n"
+                   for i in range(20000)).encode()
+    ends = list(itertools.accumulate(len(text) + 1 for text in lines))
+    path, whole = tmp_path / "access.log", tmp_path / "whole.log"
+    rng = random.Random(7)
+
+    def write_more():
+        with open(path, "ab") as f:
+            f.write(more)
+
+    path.write_bytes(data)
+    limits(workers=3, split_bytes=1, read_block=1 << 14)
+    began = time.perf_counter()
+    accesslog.AccessLog(str(path)).ngx_path()
+    took = time.perf_counter() - began
+    for k in range(32):
+        method, cuts = METHODS[k % 2], k % 4 < 3
+        path.write_bytes(data)
+        limits(workers=3, split_bytes=1, read_block=1 << 14)
+        log = accesslog.AccessLog(str(path))
+        change = (os.truncate, (path, ends[rng.randrange(25000, 50000)])) if cuts else (write_more, ())
+        timer = threading.Timer(rng.uniform(0, took), *change)
+        timer.start()
+        try:
+            getattr(log, method)()
+        finally:
+            timer.join()
+        read = accesslog._lines_read(log)
+        source = data if cuts else path.read_bytes()
+        limits(workers=1)
+        prefixes = []
+        for n in (read, read - 1):
+            whole.write_bytes(b"".join(source.splitlines(keepends=True)[:n]))
+            one = accesslog.AccessLog(str(whole))
+            getattr(one, method)()
+            prefixes.append(outcome(None, one.records))
+        assert outcome(None, log.records) in prefixes, (k, method, cuts, read)

@@ -303,10 +303,12 @@ struct LineEnds {
 // line, right after that line when it is a file that can seek, and where
 // reading stopped (after the block that held it) otherwise.
 // (`head`: what the stream held buffered, read first. With `stop_at`, an
-// offset in a file that can seek, the scan ends there: the end of a line.)
+// offset in a file that can seek, the scan ends there: the end of a line.
+// `ended`, when given, gets the offset at which reading ended, in a file
+// that can seek: before `stop_at` when the file ended first.)
 constexpr std::uint64_t kNoStop = UINT64_MAX;
 static int scan_stream(Scanner& sc, PyObject* buffer, PyObject* records, BlockSource& src, std::string& head,
-                std::uint64_t stop_at) {
+                std::uint64_t stop_at, std::uint64_t* ended = nullptr) {
     const std::size_t kBlock = std::size_t(limits.read_block), kSlack = 1 << 14;
     const auto kFreeStretch = std::chrono::microseconds(limits.free_stretch);
     const auto kHeldStretch = std::chrono::microseconds(limits.held_stretch);
@@ -571,6 +573,7 @@ static int scan_stream(Scanner& sc, PyObject* buffer, PyObject* records, BlockSo
     // The reader's own idea of where it stands, made right. (First: its seek
     // lets the lock go, and no record may be half made meanwhile.)
     if (src.seekable) {
+        if (ended) *ended = std::uint64_t(base_offset) + filled;
         Ref off = integer(base_offset + static_cast<long long>(filled));
         Ref r = off ? call_method(buffer, "seek", off.get()) : Ref();
         if (!r) return sc.fail();
@@ -832,15 +835,19 @@ int wait_for(Scanner& sc, Workers& ws, Stretch& st, PyObject* records) {
 }
 
 // Counts [from, stop_at) in the scan's own thread (to the end of the file
-// with kNoStop), the stream first put at `from`.
-int scan_here(Scanner& sc, PyObject* buffer, PyObject* records, std::uint64_t from, std::uint64_t stop_at) {
+// with kNoStop), the stream first put at `from`. `cut_short` is set when the
+// file ended before `stop_at`.
+int scan_here(Scanner& sc, PyObject* buffer, PyObject* records, std::uint64_t from, std::uint64_t stop_at,
+              bool& cut_short) {
     Ref off = integer(static_cast<long long>(from));
     Ref moved = off ? call_method(buffer, "seek", off.get()) : Ref();
     if (!moved) return sc.fail();
     BlockSource src;
     std::string head;
     if (open_block_source(buffer, src, head) < 0) return sc.fail();
-    if (scan_stream(sc, buffer, records, src, head, stop_at) < 0) return -1;
+    std::uint64_t ended = stop_at;
+    if (scan_stream(sc, buffer, records, src, head, stop_at, &ended) < 0) return -1;
+    cut_short = stop_at != kNoStop && ended < stop_at;
     // (A stretch is mostly counted within one free stretch, the lock let go
     // all along and taken back at its end: signal handlers run here, as when
     // the lock is taken back in the middle of one.)
@@ -853,8 +860,11 @@ int scan_here(Scanner& sc, PyObject* buffer, PyObject* records, std::uint64_t fr
 // it yet, or the one that did could not count it all) counted here; the
 // workers are thus never waited on for long, and this thread, which alone
 // writes the records, counts less itself. What follows the last stretch
-// (lines written meanwhile) is read as with one thread. 1 when the file is
-// not split (nothing done), else as scan_stream.
+// (lines written meanwhile) is read as with one thread; a file cut short
+// meanwhile (rotated by copying and truncating it) ends, as for one thread,
+// where reading in order met its new end: no later stretch a worker counted
+// before the cut is taken in. 1 when the file is not split (nothing done),
+// else as scan_stream.
 int scan_split(Scanner& sc, PyObject* buffer, PyObject* records, BlockSource& src, std::string& head) {
     unsigned n = worker_count();
     // (The per-path scan is split only when asked for: its writes, the
@@ -902,25 +912,27 @@ int scan_split(Scanner& sc, PyObject* buffer, PyObject* records, BlockSource& sr
     } catch (const std::system_error&) {  // (no more threads to be had: the stretches are counted here)
     }
     // The first stretch, from what the stream held on.
-    if (scan_stream(sc, buffer, records, src, head, last == 0 ? kNoStop : ws.stretches[0]->to) < 0 ||
-        sc.check_signals() < 0)
-        return -1;
+    const std::uint64_t first_to = last == 0 ? kNoStop : ws.stretches[0]->to;
+    std::uint64_t ended = first_to;
+    if (scan_stream(sc, buffer, records, src, head, first_to, &ended) < 0 || sc.check_signals() < 0) return -1;
+    bool cut_short = ended < first_to;  // the file ended before the stretch read here did
     bool alone = false;  // the workers' counts cannot be taken in: every stretch is counted here
-    for (std::size_t i = 1; i <= last;) {
+    for (std::size_t i = 1; i <= last && !cut_short;) {
         Stretch& st = *ws.stretches[i];
         std::uint64_t until = i == last ? kNoStop : st.to;  // (the last to the end of the file)
         std::size_t mine = i;
         if (alone || ws.next.compare_exchange_strong(mine, i + 1)) {
             // Nobody has taken it: counted here, into the records.
-            if (scan_here(sc, buffer, records, st.from, until) < 0) return -1;
+            if (scan_here(sc, buffer, records, st.from, until, cut_short) < 0) return -1;
         } else if (st.done.load()) {
             if (st.failed || !sc.may_split()) {
                 alone = !sc.may_split();
-                if (scan_here(sc, buffer, records, st.from, until) < 0) return -1;
+                if (scan_here(sc, buffer, records, st.from, until, cut_short) < 0) return -1;
             } else {
                 if (sc.absorb(*st.w) < 0) return -1;
-                // A line that needed the host ended the worker's count: the rest here.
-                if ((st.stopped_at != st.to || i == last) && scan_here(sc, buffer, records, st.stopped_at, until) < 0)
+                // A line that needed the host, or the file's end, ended the worker's count: the rest here.
+                if ((st.stopped_at != st.to || i == last) &&
+                    scan_here(sc, buffer, records, st.stopped_at, until, cut_short) < 0)
                     return -1;
             }
             st.w.reset();
