@@ -186,7 +186,6 @@ def test_interrupted_split_scan_keeps_the_lines_before_the_interruption(tmp_path
         assert how == "whole" and rest == ["400000"] or how == "interrupted" and rest == ["True", "True"], out
 
 
-
 def test_a_live_log_cut_short_or_written_to_while_split_gives_the_lines_before_some_point(tmp_path, limits):
     # The log changes while the scan reads it, at a random moment of the scan: rotated by copy
     # and truncate, or written to by the server. One thread reads the file in order, so its

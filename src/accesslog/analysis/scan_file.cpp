@@ -304,11 +304,10 @@ struct LineEnds {
 // reading stopped (after the block that held it) otherwise.
 // (`head`: what the stream held buffered, read first. With `stop_at`, an
 // offset in a file that can seek, the scan ends there: the end of a line.
-// `ended`, when given, gets the offset at which reading ended, in a file
-// that can seek: before `stop_at` when the file ended first.)
+// `cut_short`, when given, is set when the file ended before `stop_at`.)
 constexpr std::uint64_t kNoStop = UINT64_MAX;
 static int scan_stream(Scanner& sc, PyObject* buffer, PyObject* records, BlockSource& src, std::string& head,
-                std::uint64_t stop_at, std::uint64_t* ended = nullptr) {
+                std::uint64_t stop_at, bool* cut_short = nullptr) {
     const std::size_t kBlock = std::size_t(limits.read_block), kSlack = 1 << 14;
     const auto kFreeStretch = std::chrono::microseconds(limits.free_stretch);
     const auto kHeldStretch = std::chrono::microseconds(limits.held_stretch);
@@ -573,7 +572,7 @@ static int scan_stream(Scanner& sc, PyObject* buffer, PyObject* records, BlockSo
     // The reader's own idea of where it stands, made right. (First: its seek
     // lets the lock go, and no record may be half made meanwhile.)
     if (src.seekable) {
-        if (ended) *ended = std::uint64_t(base_offset) + filled;
+        if (cut_short) *cut_short = stop_at != kNoStop && std::uint64_t(base_offset) + filled < stop_at;
         Ref off = integer(base_offset + static_cast<long long>(filled));
         Ref r = off ? call_method(buffer, "seek", off.get()) : Ref();
         if (!r) return sc.fail();
@@ -845,9 +844,7 @@ int scan_here(Scanner& sc, PyObject* buffer, PyObject* records, std::uint64_t fr
     BlockSource src;
     std::string head;
     if (open_block_source(buffer, src, head) < 0) return sc.fail();
-    std::uint64_t ended = stop_at;
-    if (scan_stream(sc, buffer, records, src, head, stop_at, &ended) < 0) return -1;
-    cut_short = stop_at != kNoStop && ended < stop_at;
+    if (scan_stream(sc, buffer, records, src, head, stop_at, &cut_short) < 0) return -1;
     // (A stretch is mostly counted within one free stretch, the lock let go
     // all along and taken back at its end: signal handlers run here, as when
     // the lock is taken back in the middle of one.)
@@ -912,10 +909,10 @@ int scan_split(Scanner& sc, PyObject* buffer, PyObject* records, BlockSource& sr
     } catch (const std::system_error&) {  // (no more threads to be had: the stretches are counted here)
     }
     // The first stretch, from what the stream held on.
-    const std::uint64_t first_to = last == 0 ? kNoStop : ws.stretches[0]->to;
-    std::uint64_t ended = first_to;
-    if (scan_stream(sc, buffer, records, src, head, first_to, &ended) < 0 || sc.check_signals() < 0) return -1;
-    bool cut_short = ended < first_to;  // the file ended before the stretch read here did
+    bool cut_short = false;  // the file ended before a stretch read here did
+    if (scan_stream(sc, buffer, records, src, head, last == 0 ? kNoStop : ws.stretches[0]->to, &cut_short) < 0 ||
+        sc.check_signals() < 0)
+        return -1;
     bool alone = false;  // the workers' counts cannot be taken in: every stretch is counted here
     for (std::size_t i = 1; i <= last && !cut_short;) {
         Stretch& st = *ws.stretches[i];
